@@ -1,0 +1,2 @@
+#include "console/console.h"
+// To be written.

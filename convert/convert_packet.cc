@@ -1,0 +1,2 @@
+#include "convert/convert_packet.h"
+// To be written.

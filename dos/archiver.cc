@@ -1,0 +1,2 @@
+#include "dos/archiver.h"
+// To be written.

@@ -1,0 +1,2 @@
+#include "dos/disk_env.h"
+// To be written.

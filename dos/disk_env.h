@@ -1,0 +1,17 @@
+#ifndef TINTMILL_DOS_DISK_ENV_H_
+#define TINTMILL_DOS_DISK_ENV_H_
+
+#include <memory>
+
+#include "dos/env.h"
+
+namespace tintmill {
+
+// The Env of this host: DOS names through MapDosName, POSIX files, the
+// command interpreter named by COMSPEC or, when it is unset, the project's
+// own in a child process.
+std::unique_ptr<Env> NewDiskEnv();
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_DOS_DISK_ENV_H_

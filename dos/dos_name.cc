@@ -1,0 +1,2 @@
+#include "dos/dos_name.h"
+// To be written.

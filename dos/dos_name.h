@@ -1,0 +1,25 @@
+#ifndef TINTMILL_DOS_DOS_NAME_H_
+#define TINTMILL_DOS_DOS_NAME_H_
+
+#include <string>
+#include <string_view>
+
+namespace tintmill {
+
+// True when a DOS file system could hold the name: a base of 1 to 8 and an
+// optional extension of 1 to 3 legal characters, no blank, none of
+// " * + , / : ; < = > ? [ \ ] |, no control character.
+bool IsDosFileName(std::string_view name);
+
+// DOS wildcard match of a last path component ("*.mo?", "*.*"), ignoring
+// the case of ASCII letters, against base and extension separately.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+// The name a stored archive member gets when it is unpacked flat: its last
+// component (split on "/" and "\"), characters a DOS name cannot hold made
+// "_", base and extension cut to 8 and 3 characters.
+std::string UnpackedName(std::string_view stored_name);
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_DOS_DOS_NAME_H_

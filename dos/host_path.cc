@@ -1,0 +1,2 @@
+#include "dos/host_path.h"
+// To be written.

@@ -1,0 +1,22 @@
+#ifndef TINTMILL_DOS_HOST_PATH_H_
+#define TINTMILL_DOS_HOST_PATH_H_
+
+#include <string>
+
+namespace tintmill {
+
+// Turns a DOS name into the host path it stands for. "\" and "/" both
+// separate components; a leading separator starts at the host's root.
+// Each existing component is found as a case-insensitive file system would:
+// the exact name first, otherwise the entry that equals it but for the case
+// of ASCII letters (the first such in byte order, when several do). The
+// components that do not exist are kept as given, so a new file is created
+// with the letters the program wrote.
+//
+// Returns false when the name starts with a drive letter ("C:"): this host
+// has no drives, so nothing exists there.
+bool MapDosName(const std::string& dos_name, std::string* host_path);
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_DOS_HOST_PATH_H_

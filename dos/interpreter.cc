@@ -1,0 +1,2 @@
+#include "dos/interpreter.h"
+// To be written.

@@ -1,0 +1,2 @@
+#include "run/command_line.h"
+// To be written.

@@ -1,0 +1,28 @@
+#ifndef TINTMILL_RUN_COMMAND_LINE_H_
+#define TINTMILL_RUN_COMMAND_LINE_H_
+
+#include <optional>
+#include <string>
+
+namespace tintmill {
+
+// The inbound directory as the scripts use it: upper-cased, always ending in
+// "\", a plain prefix for patterns and bundle names.
+struct InboundPath {
+  std::string text;
+};
+
+// The arguments joined with single blanks, as a DOS command tail would be.
+std::string CommandTail(int argc, const char* const* argv);
+
+// Leading blanks (spaces only) removed, letters a-z upper-cased, everything
+// else kept; an empty result means no argument was given.
+std::string ArgumentText(const std::string& tail);
+
+// The argument text with a closing "\" unless it has one; nothing when the
+// argument text is empty.
+std::optional<InboundPath> FormInboundPath(const std::string& tail);
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_RUN_COMMAND_LINE_H_

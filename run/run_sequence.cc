@@ -1,0 +1,2 @@
+#include "run/run_sequence.h"
+// To be written.

@@ -1,0 +1,82 @@
+#include "tests/support/temp_dir.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tintmill {
+
+TempDir::TempDir(bool enter) {
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") +
+                      "/tintmill-test-XXXXXX";
+  char* made = mkdtemp(templ.data());
+  if (made == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  path_ = made;
+  if (enter) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr || chdir(path_.c_str()) != 0) {
+      perror("chdir");
+      abort();
+    }
+    previous_cwd_ = cwd;
+  }
+}
+
+TempDir::~TempDir() {
+  if (!previous_cwd_.empty() && chdir(previous_cwd_.c_str()) != 0) {
+    perror("chdir");
+  }
+  std::error_code ignored;
+  // Tests make directories read-only on purpose; open them up first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      chmod(it->path().c_str(), 0700);
+    }
+  }
+  chmod(path_.c_str(), 0700);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Join(const std::string& relative) const {
+  return path_ + "/" + relative;
+}
+
+void WriteFileOrDie(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    ADD_FAILURE() << "cannot write " << path;
+  }
+}
+
+std::string ReadFileOrDie(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return std::string();
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace tintmill
