@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tintmill {
 
@@ -19,6 +20,15 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name);
 // component (split on "/" and "\"), characters a DOS name cannot hold made
 // "_", base and extension cut to 8 and 3 characters.
 std::string UnpackedName(std::string_view stored_name);
+
+// Expands a DOS pattern ("C:\IN\*.MO?", "temp.mpm\*.*", or a plain name)
+// whose wildcards stand in the last component. Sees only regular files, not
+// links, whose names IsDosFileName accepts and that no other entry of the
+// directory equals but for letter case. `*host_dir` is the directory's host
+// path, `*names` the matching names as stored, in name order. Returns false
+// when the directory does not exist.
+bool ExpandWildcard(const std::string& dos_pattern, std::string* host_dir,
+                    std::vector<std::string>* names);
 
 }  // namespace tintmill
 
