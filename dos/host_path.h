@@ -11,7 +11,10 @@ namespace tintmill {
 // the exact name first, otherwise the entry that equals it but for the case
 // of ASCII letters (the first such in byte order, when several do). The
 // components that do not exist are kept as given, so a new file is created
-// with the letters the program wrote.
+// with the letters the program wrote. "." and ".." keep their host meaning,
+// doubled separators count as one, a trailing separator is kept (the name
+// must then be a directory) and a name without components is the working
+// directory, ".".
 //
 // Returns false when the name starts with a drive letter ("C:"): this host
 // has no drives, so nothing exists there.
