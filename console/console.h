@@ -67,6 +67,10 @@ class Console {
   // Sign (blank or "-"), digits, one blank: 42 is " 42 ".
   void WriteNumber(int64_t n);
 
+  // Sends a composed row that has no line end yet, so that a prompt shows
+  // before the program waits; the row can still be written on afterwards.
+  void Flush();
+
   // Writes out the composed row and, after colours were used, returns the
   // terminal to its default attributes. Called before the program exits.
   void Finish();
