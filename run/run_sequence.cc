@@ -1,2 +1,192 @@
 #include "run/run_sequence.h"
-// To be written.
+
+#include <string>
+
+#include "convert/convert_packet.h"
+#include "run/bundle_check.h"
+#include "run/bundle_names.h"
+#include "run/recovery.h"
+#include "scripts/batch_scripts.h"
+#include "scripts/list_file.h"
+#include "scripts/work_files.h"
+
+namespace tintmill {
+
+namespace {
+
+constexpr char kStep[] = "RunBundles";
+constexpr char kRepackStep[] = "Repack";
+
+constexpr char kUnpacking[] = "Unpacking ";
+constexpr char kRepacking[] = "Repacking ";
+constexpr char kDots[] = "...";
+constexpr char kDone[] = "done!";
+constexpr char kNoPackets[] = "No packets to process!";
+constexpr char kBadUnzip[] = "Bad filename, or PKUNZIP has failed!";
+constexpr char kRepackFailed[] =
+    "PKZIP has failed, the bundle is kept unconverted!";
+constexpr char kBusy[] =
+    "Another TINTMILL run is busy in this directory, nothing done!";
+constexpr char kRefusedPrefix[] = "Inbound path refused: it holds ";
+constexpr char kRefusedSuffix[] = ", which would change the scripts!";
+
+// What a character of the inbound path does to a script line it is pasted
+// into, or nullptr when it is harmless there.
+const char* UnsafeIn(char c) {
+  switch (c) {
+    case ' ': return "a blank";
+    case '\t': return "a tab";
+    case '<': return "a \"<\"";
+    case '>': return "a \">\"";
+    case '|': return "a \"|\"";
+    default: break;
+  }
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u == 0x7F) return "a control character";
+  return nullptr;
+}
+
+const char* UnsafePart(const InboundPath& inbound) {
+  for (char c : inbound.text) {
+    if (const char* what = UnsafeIn(c)) return what;
+  }
+  return nullptr;
+}
+
+// An orderly end that is not a success: light red, then light grey.
+void EndWith(Console& console, const std::string& message) {
+  console.SetColour(kLightRed);
+  console.WriteLine(message);
+  console.SetColour(kLightGrey);
+}
+
+// kStopRun: the run ends in order; the bundle list is closed and deleted.
+enum class BundleEnd { kNext, kStopRun };
+
+// Unpacks one bundle, converts its packets and repacks it; the bundle's mail
+// is kept under a backup name until its repack is known to be whole.
+Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
+                     const std::string& bundle_name, ListFile& bundle_list,
+                     BundleEnd* end) {
+  *end = BundleEnd::kNext;
+  const std::string file_name = BundleFileName(bundle_name);
+  const std::string bundle = InInbound(inbound, file_name);
+  const std::string backup = InInbound(inbound, BackupName(file_name));
+
+  console.SetColour(kLightBlue);
+  console.Write(kUnpacking + bundle);
+  console.SetColour(kBrightWhite);
+  console.Write(kDots);
+  Status s = RunBatchScript(env, UnpackScript(inbound, file_name));
+  if (!s.ok()) return s;
+  console.SetColour(kLightBlue);
+  console.WriteLine(kDone);
+
+  ListFile packet_list;
+  s = packet_list.Open(env, kPacketList);
+  for (;;) {
+    std::string packet_name;
+    bool more = false;
+    if (s.ok()) s = packet_list.NextLine(&packet_name, &more);
+    if (!s.ok()) return s;
+    if (!more) break;
+    if (packet_name == kBadUnzipSentinel) {
+      packet_list.Close();
+      bundle_list.Close();
+      s = env.DeleteFile(kPacketList);
+      if (s.ok()) s = env.DeleteFile(kBundleList);
+      if (!s.ok()) return s;
+      console.SetColour(kLightRed);
+      console.WriteLine("");
+      console.WriteLine(kBadUnzip);
+      console.SetColour(kLightGrey);
+      *end = BundleEnd::kStopRun;
+      return Status::Ok();
+    }
+    s = ConvertPacket(env, console, packet_name);
+  }
+  packet_list.Close();
+  s = env.DeleteFile(kPacketList);
+  if (!s.ok()) return s;
+
+  console.Write(kRepacking + bundle);
+  console.SetColour(kBrightWhite);
+  console.Write(kDots);
+  // The old bundle gives way to the new one, but stays as a backup until
+  // the new one is known to hold all of its mail.
+  s = env.RenameFile(bundle, backup).In(kRepackStep);
+  if (s.ok()) s = RunBatchScript(env, RepackScript(inbound, file_name));
+  // A scratch directory that outlived the script would go into the next
+  // bundle too: its packets are in the new bundle, or in the backup.
+  if (s.ok() && env.DirectoryExists(kScratchDir)) {
+    s = env.RemoveTree(kScratchDir).In(kRepackStep);
+  }
+  if (!s.ok()) return s;
+  if (env.FileExists(bundle) && IsRepackOf(env, bundle, backup)) {
+    s = env.DeleteFile(backup).In(kRepackStep);
+    if (!s.ok()) return s;
+    console.SetColour(kLightBlue);
+    console.WriteLine(kDone);
+    console.WriteLine("");
+    console.SetColour(kLightGrey);
+    return Status::Ok();
+  }
+  // No whole bundle came out of the archiver: the original goes back, over
+  // whatever part of a new one there is.
+  s = env.RenameFile(backup, bundle).In(kRepackStep);
+  bundle_list.Close();
+  if (s.ok()) s = env.DeleteFile(kBundleList);
+  if (!s.ok()) return s;
+  console.SetColour(kLightRed);
+  console.WriteLine("");
+  console.WriteLine(kRepackFailed);
+  console.SetColour(kLightGrey);
+  *end = BundleEnd::kStopRun;
+  return Status::Ok();
+}
+
+Status ProcessBundles(Env& env, Console& console, const InboundPath& inbound) {
+  Status s = RunBatchScript(env, ListBundlesScript(inbound));
+  ListFile bundle_list;
+  if (s.ok()) s = bundle_list.Open(env, kBundleList);
+  for (;;) {
+    std::string bundle_name;
+    bool more = false;
+    if (s.ok()) s = bundle_list.NextLine(&bundle_name, &more);
+    if (!s.ok()) return s;
+    if (!more) break;
+    if (bundle_name == kNoPacketsSentinel) {
+      bundle_list.Close();
+      s = env.DeleteFile(kBundleList);
+      if (!s.ok()) return s;
+      EndWith(console, kNoPackets);
+      return Status::Ok();
+    }
+    BundleEnd end = BundleEnd::kNext;
+    s = ProcessBundle(env, console, inbound, bundle_name, bundle_list, &end);
+    if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
+  }
+  bundle_list.Close();
+  return env.DeleteFile(kBundleList);
+}
+
+}  // namespace
+
+Status RunBundles(Env& env, Console& console, const InboundPath& inbound) {
+  if (const char* what = UnsafePart(inbound)) {
+    EndWith(console, kRefusedPrefix + std::string(what) + kRefusedSuffix);
+    return Status::Ok();
+  }
+  bool held = false;
+  Status s = env.LockWorkingDirectory(&held);
+  if (!s.ok()) return s.In(kStep);
+  if (!held) {
+    EndWith(console, kBusy);
+    return Status::Ok();
+  }
+  s = RecoverInterruptedRun(env, inbound);
+  if (s.ok()) s = ProcessBundles(env, console, inbound);
+  return s.In(kStep);
+}
+
+}  // namespace tintmill

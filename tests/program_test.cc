@@ -1,0 +1,362 @@
+// The whole program on real directories and real archives, its output
+// redirected as from cron.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/program_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tools/fido_packet.h"
+
+namespace tintmill {
+namespace {
+
+const char kBanner[] =
+    "\n"
+    "TINTMILL v2.0 by The TintMill developers aka TintMill\n"
+    "\n";
+constexpr int kFatalStatus = 3;
+
+// 250 bytes with two codes and bars that start none: the display shows 40
+// and 80 before "done!" covers them.
+const char kSmallPacketHead[] = "|07Hi |15there | |1x";
+const char kSmallPacketHeadConverted[] = "\x1b[0;37mHi \x1b[1;37mthere | |1x";
+constexpr size_t kSmallPacketPadding = 250 - (sizeof kSmallPacketHead - 1);
+
+std::string SmallPacket() {
+  return kSmallPacketHead + std::string(kSmallPacketPadding, '.');
+}
+std::string SmallPacketConverted() {
+  return kSmallPacketHeadConverted + std::string(kSmallPacketPadding, '.');
+}
+
+std::vector<std::string> Names(const std::vector<BundleMember>& members) {
+  std::vector<std::string> names;
+  for (const auto& m : members) names.push_back(m.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
+  }
+
+  std::string In(const std::string& name) const {
+    return work_.Join("in/" + name);
+  }
+
+  void AddBundle(const std::string& name,
+                 const std::vector<BundleMember>& members) {
+    ASSERT_TRUE(WriteBundle(In(name), members));
+  }
+
+  std::vector<BundleMember> Bundle(const std::string& name) {
+    std::vector<BundleMember> members;
+    EXPECT_TRUE(ReadBundle(In(name), &members)) << name;
+    return members;
+  }
+
+  ProgramRun Run(std::vector<std::string> args = {"in"},
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    ProgramOptions options;
+    options.cwd = work_.path();
+    options.args = std::move(args);
+    options.env = std::move(env);
+    return RunProgram(TINTMILL_BINARY, options);
+  }
+
+  // What the run left in the working directory and the inbound directory.
+  std::vector<std::string> Entries(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> WorkEntries() const {
+    return Entries(work_.path());
+  }
+  std::vector<std::string> InboundEntries() const {
+    return Entries(work_.Join("in"));
+  }
+
+  // A COMSPEC that runs the project's interpreter, except for the scripts
+  // that hold `line`, for which it runs `instead` (a shell command).
+  std::string StandIn(const std::string& line, const std::string& instead) {
+    std::string path = tools_.Join("standin.sh");
+    WriteFileOrDie(path, "#!/bin/sh\n"
+                         "if grep -q '" + line + "' \"$2\"; then " + instead +
+                         "; exit 0; fi\n"
+                         "exec " DOS_COMMAND_BINARY " \"$@\"\n");
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  TempDir work_;
+  TempDir tools_;
+};
+
+TEST_F(ProgramTest, OneBundleOnePacket) {
+  AddBundle("1A2B3C4D.MO0", {{"0A0B0C0D.PKT", SmallPacket()}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\1A2B3C4D.MO0...done!\n"
+                         "  Processing 0A0B0C0D.PKT...done!\n"
+                         "Repacking IN\\1A2B3C4D.MO0...done!\n"
+                         "\n");
+  std::vector<BundleMember> members = Bundle("1A2B3C4D.MO0");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "0A0B0C0D.PKT");
+  EXPECT_EQ(members[0].bytes, SmallPacketConverted());
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"1A2B3C4D.MO0"});
+}
+
+TEST_F(ProgramTest, DaysInOrderAndSeveralPackets) {
+  // The Friday bundle is written first, so the directory holds it first.
+  AddBundle("00000002.FR0", {{"00000003.PKT", "|14f"}});
+  AddBundle("00000001.mo1", {{"00000001.PKT", "|01a"},
+                             {"00000002.PKT", "|02b"},
+                             {"README.TXT", "|03 stays"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\00000001.mo1...done!\n"
+                         "  Processing 00000001.PKT...done!\n"
+                         "  Processing 00000002.PKT...done!\n"
+                         "Repacking IN\\00000001.mo1...done!\n"
+                         "\n"
+                         "Unpacking IN\\00000002.FR0...done!\n"
+                         "  Processing 00000003.PKT...done!\n"
+                         "Repacking IN\\00000002.FR0...done!\n"
+                         "\n");
+  std::vector<BundleMember> monday = Bundle("00000001.mo1");
+  ASSERT_EQ(Names(monday),
+            (std::vector<std::string>{"00000001.PKT", "00000002.PKT",
+                                      "README.TXT"}));
+  for (const auto& m : monday) {
+    if (m.name == "00000001.PKT") EXPECT_EQ(m.bytes, "\x1b[0;34m" "a");
+    if (m.name == "00000002.PKT") EXPECT_EQ(m.bytes, "\x1b[0;32m" "b");
+    if (m.name == "README.TXT") EXPECT_EQ(m.bytes, "|03 stays");
+  }
+  EXPECT_EQ(Bundle("00000002.FR0")[0].bytes, "\x1b[1;33m" "f");
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
+TEST_F(ProgramTest, BundleWithoutPackets) {
+  AddBundle("00000001.TU0", {{"FILE.TIC", "|07 not a packet"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\00000001.TU0...done!\n"
+                         "Repacking IN\\00000001.TU0...done!\n"
+                         "\n");
+  std::vector<BundleMember> members = Bundle("00000001.TU0");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].bytes, "|07 not a packet");
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
+TEST_F(ProgramTest, NoBundles) {
+  WriteFileOrDie(In("00000001.MO12"), "not a bundle name");
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
+TEST_F(ProgramTest, MissingInboundDirectoryHasNoPackets) {
+  ProgramRun run = Run({"c:\\fd\\in"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
+}
+
+TEST_F(ProgramTest, CorruptBundleEndsTheRunInOrder) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  WriteFileOrDie(In("00000002.TU0"), "PK\x03\x04 this is no archive");
+  AddBundle("00000003.WE0", {{"00000003.PKT", "|07c"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\00000001.MO0...done!\n"
+                         "  Processing 00000001.PKT...done!\n"
+                         "Repacking IN\\00000001.MO0...done!\n"
+                         "\n"
+                         "Unpacking IN\\00000002.TU0...done!\n"
+                         "\n"
+                         "Bad filename, or PKUNZIP has failed!\n");
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+  EXPECT_EQ(ReadFileOrDie(In("00000002.TU0")), "PK\x03\x04 this is no archive");
+  EXPECT_EQ(Bundle("00000003.WE0")[0].bytes, "|07c");
+  // The script empties the scratch directory; the next run removes it.
+  EXPECT_EQ(Entries(work_.Join("temp.mpm")), std::vector<std::string>{});
+}
+
+TEST_F(ProgramTest, ShortBundleNameIsABadFilename) {
+  AddBundle("ABC.MO1", {{"00000001.PKT", "|07a"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\ABC.MO1.MO1...done!\n"
+                         "\n"
+                         "Bad filename, or PKUNZIP has failed!\n");
+  EXPECT_EQ(Bundle("ABC.MO1")[0].bytes, "|07a");
+}
+
+TEST_F(ProgramTest, UnsafeInboundPathIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* what;
+  } kCases[] = {
+      {{"in", "extra"}, "a blank"},
+      {{"in "}, "a blank"},
+      {{"in\tx"}, "a tab"},
+      {{"in>x"}, "a \">\""},
+      {{"in|x"}, "a \"|\""},
+      {{"in<x"}, "a \"<\""},
+      {{"in\x01"}, "a control character"},
+  };
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  for (const auto& c : kCases) {
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string(kBanner) +
+                           "Inbound path refused: it holds " + c.what +
+                           ", which would change the scripts!\n");
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+  }
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+}
+
+TEST_F(ProgramTest, FailingRepackKeepsTheOriginalBundle) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  const std::string original = ReadFileOrDie(In("00000001.MO0"));
+  // This interpreter's pkzip writes nothing; the rest of the script runs.
+  std::string standin = StandIn("^pkzip", "rm -rf temp.mpm");
+  ProgramRun run = Run({"in"}, {{"COMSPEC", standin}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\00000001.MO0...done!\n"
+                         "  Processing 00000001.PKT...done!\n"
+                         "Repacking IN\\00000001.MO0...\n"
+                         "PKZIP has failed, the bundle is kept unconverted!\n");
+  EXPECT_EQ(ReadFileOrDie(In("00000001.MO0")), original);
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
+TEST_F(ProgramTest, PartialRepackIsReplacedByTheOriginal) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}, {"00000002.PKT", "b"}});
+  const std::string original = ReadFileOrDie(In("00000001.MO0"));
+  // This pkzip leaves an archive that lacks a packet.
+  std::string standin = StandIn(
+      "^pkzip", "cd temp.mpm && zip -q ../in/00000001.MO0 00000001.PKT && "
+                "cd .. && rm -rf temp.mpm");
+  ProgramRun run = Run({"in"}, {{"COMSPEC", standin}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFileOrDie(In("00000001.MO0")), original);
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+}
+
+TEST_F(ProgramTest, BackupOfAnInterruptedRunIsPutBack) {
+  // Kept during a repack, with no bundle of its name: it goes back and is
+  // converted.
+  AddBundle("00000001.MO0.tintmill-backup", {{"00000001.PKT", "|07a"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+}
+
+TEST_F(ProgramTest, BackupBesideANewcomerKeepsBoth) {
+  AddBundle("00000001.MO0.tintmill-backup", {{"00000001.PKT", "|07old"}});
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07new"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(InboundEntries(),
+            (std::vector<std::string>{"00000001.MO0", "00000001.MO1"}));
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "new");
+  EXPECT_EQ(Bundle("00000001.MO1")[0].bytes, "\x1b[0;37m" "old");
+}
+
+TEST_F(ProgramTest, BackupBesideItsOwnRepackIsDropped) {
+  AddBundle("00000001.MO0.tintmill-backup",
+            {{"00000001.PKT", "|07a"}, {"NOTE.TXT", "|07"}});
+  AddBundle("00000001.MO0",
+            {{"00000001.PKT", "\x1b[0;37m" "a"}, {"NOTE.TXT", "|07"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+  // Converted once: a second pass finds no codes left in the packet.
+  for (const auto& m : Bundle("00000001.MO0")) {
+    EXPECT_EQ(m.bytes, m.name == "NOTE.TXT" ? "|07" : "\x1b[0;37m" "a");
+  }
+}
+
+TEST_F(ProgramTest, LeftOversOfAnInterruptedRunAreRemoved) {
+  ASSERT_EQ(mkdir(work_.Join("temp.mpm").c_str(), 0755), 0);
+  WriteFileOrDie(work_.Join("temp.mpm/99999999.PKT"), "another bundle's");
+  for (const char* f : {"file.out", "filelist.$$$", "packet.lst", "mpm.bat"}) {
+    WriteFileOrDie(work_.Join(f), "stale");
+  }
+  WriteFileOrDie(In("00000001.MO0.tintmill-partial"), "half an archive");
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Names(Bundle("00000001.MO0")),
+            std::vector<std::string>{"00000001.PKT"});
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+}
+
+TEST_F(ProgramTest, MissingCommandInterpreterIsFatal) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  ProgramRun run = Run({"in"}, {{"COMSPEC", tools_.Join("no-such-command")}});
+  EXPECT_EQ(run.status, kFatalStatus);
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "\n"
+                         "File not found in module TINTMILL at address "
+                         "RunBundles/RunBatchScript/start COMSPEC\n");
+}
+
+TEST_F(ProgramTest, ReadOnlyWorkingDirectoryIsFatal) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  ASSERT_EQ(chmod(work_.path().c_str(), 0555), 0);
+  ProgramOptions options;
+  options.cwd = work_.path();
+  options.args = {"in"};
+  options.unprivileged = true;
+  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+  chmod(work_.path().c_str(), 0755);
+  EXPECT_EQ(run.status, kFatalStatus);
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "\n"
+                         "Permission denied in module TINTMILL at address "
+                         "RunBundles/RunBatchScript/create mpm.bat\n");
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+}
+
+TEST_F(ProgramTest, SyntaxLineWithoutArgument) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"   "}}) {
+    ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              std::string(kBanner) +
+                  "Syntax: TINTMILL <drive:\\path to your INBOUND directory>\n");
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+  }
+}
+
+}  // namespace
+}  // namespace tintmill

@@ -1,0 +1,17 @@
+// The project's command interpreter as a program of its own, called the way
+// COMMAND.COM is: dos_command /C SCRIPT. tintmill runs the same interpreter
+// in a child process when COMSPEC is unset; this lets a sysop or a test run
+// a script by hand, or wrap the interpreter in COMSPEC.
+#include <cstdio>
+#include <cstring>
+
+#include "dos/interpreter.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[1], "/C") != 0 &&
+                    std::strcmp(argv[1], "/c") != 0)) {
+    std::fprintf(stderr, "usage: dos_command /C SCRIPT\n");
+    return 2;
+  }
+  return tintmill::RunBatchFile(argv[2]);
+}
