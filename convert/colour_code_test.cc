@@ -1,0 +1,201 @@
+#include "convert/colour_code.h"
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tintmill {
+namespace {
+
+const std::string kEsc = "\x1b";
+
+// The filter the plain way, one unit after another, for comparison.
+// `boundaries` gets the offset after every unit, starting with 0. Without
+// `end_of_input` a unit cut short by the end is left out.
+std::string ModelTranslate(const std::string& in, bool end_of_input,
+                           std::vector<size_t>* boundaries) {
+  std::string out;
+  size_t i = 0;
+  boundaries->assign(1, 0);
+  while (i < in.size()) {
+    size_t n = 1;
+    if (in[i] == '|') {
+      if (i + 1 < in.size() && in[i + 1] != '0' && in[i + 1] != '1') {
+        n = 2;
+      } else if (i + 2 < in.size()) {
+        n = 3;
+      } else {
+        if (!end_of_input) break;
+        n = in.size() - i;
+      }
+    }
+    std::string unit = in.substr(i, n);
+    if (n == 3 && unit[2] >= '0' && unit[2] <= '9' &&
+        (unit[1] - '0') * 10 + (unit[2] - '0') < 16) {
+      unit = std::string(AnsiColourTable[(unit[1] - '0') * 10 +
+                                         (unit[2] - '0')]);
+    }
+    out += unit;
+    i += n;
+    boundaries->push_back(i);
+  }
+  return out;
+}
+
+// Feeds `in` in blocks of `block` bytes, carrying a unit cut short at the
+// end of a block into the next, as a file reader would.
+std::string TranslateInBlocks(const std::string& in, size_t block) {
+  ColourCodeTranslator translator(block + 2);
+  std::string out;
+  std::string pending;
+  for (size_t at = 0; at < in.size(); at += block) {
+    pending += in.substr(at, block);
+    size_t read = translator.TranslateUnits(pending, pending.size());
+    EXPECT_GE(read + 2, pending.size()) << "carry of more than two bytes";
+    pending.erase(0, read);
+    out += translator.output();
+    translator.ClearOutput();
+  }
+  translator.TranslateEnd(pending);
+  out += translator.output();
+  return out;
+}
+
+struct FilterCase {
+  std::string in;
+  std::string out;
+};
+
+std::string Row(int value) { return std::string(AnsiColourTable[value]); }
+
+const FilterCase kFilterCases[] = {
+    {"", ""},
+    {"plain text", "plain text"},
+    {"|07", kEsc + "[0;37m"},
+    {"|15", kEsc + "[1;37m"},
+    {"|00|01|02|03|04|05|06|07|08|09|10|11|12|13|14|15",
+     kEsc + "[0;30m" + kEsc + "[0;34m" + kEsc + "[0;32m" + kEsc + "[0;36m" +
+         kEsc + "[0;31m" + kEsc + "[0;35m" + kEsc + "[0;33m" + kEsc +
+         "[0;37m" + kEsc + "[1;30m" + kEsc + "[1;34m" + kEsc + "[1;32m" +
+         kEsc + "[1;36m" + kEsc + "[1;31m" + kEsc + "[1;35m" + kEsc +
+         "[1;33m" + kEsc + "[1;37m"},
+    {"|16|17|18|19", "|16|17|18|19"},
+    {"|2|3|9", "|2|3|9"},
+    // The byte after a bar and a non-digit starts the next unit.
+    {"|207", "|207"},
+    {"|0a", "|0a"},
+    {"|1:", "|1:"},
+    {"||05", "||05"},
+    {"|0|07", "|0|07"},
+    {"|1||07", "|1|" + Row(7)},
+    {"|07|15", Row(7) + Row(15)},
+    {"a|07b", "a" + Row(7) + "b"},
+    {std::string("\x7c\x31\x32\0\x01\xff", 6),
+     Row(12) + std::string("\0\x01\xff", 3)},
+    // An incomplete code at the end passes through as the bytes present.
+    {"|", "|"},
+    {"|0", "|0"},
+    {"|1", "|1"},
+    {"x|", "x|"},
+    {"|2", "|2"},
+    {"|07|", Row(7) + "|"},
+    {"|07|1", Row(7) + "|1"},
+};
+
+TEST(ColourCodeTest, TableRowsAreSevenBytesEach) {
+  for (int value = 0; value < kColourCodeCount; ++value) {
+    EXPECT_EQ(AnsiColourTable[value].size(), kAnsiSequenceLength) << value;
+    EXPECT_EQ(AnsiColourTable[value][0], '\x1b') << value;
+  }
+}
+
+TEST(ColourCodeTest, TranslatesWholeAndInEveryBlockSize) {
+  for (const FilterCase& c : kFilterCases) {
+    EXPECT_EQ(TranslateColourCodes(c.in), c.out) << "input " << c.in;
+    for (size_t block = 1; block <= c.in.size(); ++block) {
+      EXPECT_EQ(TranslateInBlocks(c.in, block), c.out)
+          << "input " << c.in << " in blocks of " << block;
+    }
+  }
+}
+
+// Long inputs dense with bars and digits, so that bars fall on every place
+// of the wide scan, against the plain filter.
+std::vector<std::string> DenseInputs() {
+  std::mt19937 random(20240601);
+  const std::string alphabet = std::string("|||0011579a \0", 13);
+  std::vector<std::string> inputs;
+  for (size_t length : {31, 32, 33, 34, 35, 64, 97, 300, 1000}) {
+    for (int round = 0; round < 8; ++round) {
+      std::string in;
+      for (size_t k = 0; k < length; ++k) {
+        in += alphabet[random() % alphabet.size()];
+      }
+      inputs.push_back(in);
+    }
+  }
+  // Codes lined up against the ends of 32-byte chunks.
+  for (size_t at = 28; at < 36; ++at) {
+    inputs.push_back(std::string(at, 'x') + "|07|15" + std::string(40, 'y'));
+  }
+  return inputs;
+}
+
+TEST(ColourCodeTest, MatchesPlainFilterOnDenseInput) {
+  for (const std::string& in : DenseInputs()) {
+    std::vector<size_t> boundaries;
+    const std::string expected = ModelTranslate(in, true, &boundaries);
+    EXPECT_EQ(TranslateColourCodes(in), expected) << in;
+    for (size_t block : {1, 2, 3, 7, 31, 32, 33, 100}) {
+      EXPECT_EQ(TranslateInBlocks(in, block), expected)
+          << in << " in blocks of " << block;
+    }
+  }
+}
+
+// A stop ends the call at the first unit that starts at or after it, and a
+// unit cut short by the end of the block is left for the next one.
+TEST(ColourCodeTest, StopsAtFirstUnitStartingAtOrAfterStop) {
+  for (const std::string& in : DenseInputs()) {
+    std::vector<size_t> boundaries;
+    ModelTranslate(in, false, &boundaries);
+    for (size_t stop = 0; stop <= in.size(); ++stop) {
+      size_t expected = boundaries.back();
+      for (size_t b : boundaries) {
+        if (b >= stop) {
+          expected = b;
+          break;
+        }
+      }
+      std::vector<size_t> unused;
+      const std::string expected_out =
+          ModelTranslate(in.substr(0, expected), false, &unused);
+      ColourCodeTranslator translator(in.size());
+      ASSERT_EQ(translator.TranslateUnits(in, stop), expected)
+          << in << " stop " << stop;
+      EXPECT_EQ(translator.output(), expected_out) << in << " stop " << stop;
+    }
+  }
+}
+
+TEST(ColourCodeTest, UnitAcrossStopIsReadWhole) {
+  ColourCodeTranslator translator(16);
+  EXPECT_EQ(translator.TranslateUnits("ab|07cd", 3), 5u);
+  EXPECT_EQ(translator.output(), "ab" + Row(7));
+  translator.ClearOutput();
+  EXPECT_EQ(translator.TranslateUnits("cd|", 3), 2u);
+  EXPECT_EQ(translator.output(), "cd");
+}
+
+TEST(ColourCodeTest, GrowsWhenFedMoreThanItsBlock) {
+  ColourCodeTranslator translator(1);
+  const std::string in = "|07|07|07|07 and more";
+  translator.TranslateEnd(in);
+  EXPECT_EQ(translator.output(), TranslateColourCodes(in));
+}
+
+}  // namespace
+}  // namespace tintmill
