@@ -71,6 +71,20 @@ TEST_F(DiskEnvTest, WriteReadRoundTrip) {
   EXPECT_EQ("", ReadAll("EMPTY"));
 }
 
+TEST_F(DiskEnvTest, BufferedWriteFailuresSurfaceOnSyncAndClose) {
+  if (!PathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::unique_ptr<WritableFile> out;
+  ASSERT_TRUE(env_->NewWritableFile("\\DEV\\FULL", &out).ok());
+  ASSERT_TRUE(out->Append("buffered").ok());
+  Status s = out->Sync();
+  EXPECT_EQ(ErrorKind::kDiskFull, s.kind());
+  EXPECT_EQ("write \\DEV\\FULL", s.place());
+  ASSERT_TRUE(out->Append("again").ok());
+  s = out->Close();
+  EXPECT_EQ(ErrorKind::kDiskFull, s.kind());
+  EXPECT_EQ("write \\DEV\\FULL", s.place());
+}
+
 TEST_F(DiskEnvTest, FailuresNameTheOperationAndTheFile) {
   MakeDir("SUB");
   WriteFileOrDie(dir_.Join("FILE.TXT"), "text");
@@ -225,6 +239,20 @@ TEST_F(CommandInterpreterTest, ComspecGetsSlashCAndTheScriptOnly) {
   ASSERT_TRUE(s.ok()) << s.place();
   EXPECT_EQ("2\n/C\nmpm.bat\ninherited\n",
             ReadFileOrDie(dir_.Join("args.txt")));
+}
+
+TEST_F(CommandInterpreterTest, WithoutComspecTheBuiltInInterpreterRuns) {
+  for (bool empty : {true, false}) {
+    if (empty) {
+      setenv("COMSPEC", "", 1);
+    } else {
+      unsetenv("COMSPEC");
+    }
+    WriteFileOrDie(dir_.Join("mpm.bat"), "@echo off\r\nmd temp.mpm\r\n");
+    ASSERT_TRUE(env_->RunCommandInterpreter("mpm.bat").ok());
+    EXPECT_TRUE(env_->DirectoryExists("temp.mpm"));
+    ASSERT_TRUE(env_->RemoveTree("temp.mpm").ok());
+  }
 }
 
 TEST_F(DiskEnvTest, WorkingDirectoryLockKeepsASecondRunOut) {
