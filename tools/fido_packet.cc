@@ -91,6 +91,22 @@ std::vector<std::string> MsgIdsInPacket(std::string_view packet) {
   return ids;
 }
 
+std::string FirstMessageText(std::string_view packet) {
+  // Header, then the fixed part of a packed message and its date; then
+  // four NUL-terminated strings: to, from, subject, body.
+  constexpr size_t kFixed = 14 + 20;
+  size_t at = kPacketHeaderSize + kFixed;
+  if (packet.size() <= at) return std::string();
+  for (int field = 0; field < 3; ++field) {
+    at = packet.find('\0', at);
+    if (at == std::string_view::npos) return std::string();
+    ++at;
+  }
+  size_t end = packet.find('\0', at);
+  if (end == std::string_view::npos) return std::string();
+  return std::string(packet.substr(at, end - at));
+}
+
 Message ColourfulMessage(int serial) {
   char id[32];
   std::snprintf(id, sizeof id, "2:280/1 %08x", serial);

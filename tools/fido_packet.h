@@ -23,6 +23,9 @@ std::string MakePacket(const std::vector<Message>& messages);
 // The MSGID values of the messages in a packet, in order.
 std::vector<std::string> MsgIdsInPacket(std::string_view packet);
 
+// The body of the first message of a packet (kludges and text), or empty.
+std::string FirstMessageText(std::string_view packet);
+
 // A message whose text is full of colour codes, numbered `serial`.
 Message ColourfulMessage(int serial);
 
