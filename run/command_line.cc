@@ -1,2 +1,39 @@
 #include "run/command_line.h"
-// To be written.
+
+namespace tintmill {
+namespace {
+
+constexpr char kBlank = ' ';
+constexpr char kPathSeparator = '\\';
+
+}  // namespace
+
+std::string CommandTail(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail.push_back(kBlank);
+    tail.append(argv[i]);
+  }
+  return tail;
+}
+
+std::string ArgumentText(const std::string& tail) {
+  size_t start = tail.find_first_not_of(kBlank);
+  if (start == std::string::npos) return std::string();
+  std::string text = tail.substr(start);
+  // Only ASCII letters: the path is in the PC code page, where a locale's
+  // idea of upper case would change other bytes.
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::optional<InboundPath> FormInboundPath(const std::string& tail) {
+  std::string text = ArgumentText(tail);
+  if (text.empty()) return std::nullopt;
+  if (text.back() != kPathSeparator) text.push_back(kPathSeparator);
+  return InboundPath{std::move(text)};
+}
+
+}  // namespace tintmill

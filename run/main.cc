@@ -1,1 +1,48 @@
-int main() { return 0; }
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "console/console.h"
+#include "dos/disk_env.h"
+#include "run/banner.h"
+#include "run/command_line.h"
+#include "run/fatal.h"
+#include "run/run_sequence.h"
+#include "util/status.h"
+
+namespace {
+
+constexpr char kMainPlace[] = "main";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tintmill::Console;
+  using tintmill::ErrorKind;
+  using tintmill::Status;
+
+  Console console(Console::DetectMode(), Console::StandardOutput());
+  // No exception may reach the runtime, which would print it as C++ text;
+  // each ends the run on the fatal path instead.
+  try {
+    tintmill::WriteBanner(console);
+    std::optional<tintmill::InboundPath> path =
+        tintmill::FormInboundPath(tintmill::CommandTail(argc, argv));
+    if (!path) {
+      tintmill::WriteSyntax(console);
+      console.Finish();
+      return 0;
+    }
+    std::unique_ptr<tintmill::Env> env = tintmill::NewDiskEnv();
+    Status status = tintmill::RunBundles(*env, console, *path);
+    if (!status.ok()) tintmill::Fatal(console, status);
+  } catch (const std::bad_alloc&) {
+    tintmill::Fatal(console,
+                    Status::Error(ErrorKind::kOutOfMemory, kMainPlace));
+  } catch (...) {
+    tintmill::Fatal(console,
+                    Status::Error(ErrorKind::kIllegalFunctionCall, kMainPlace));
+  }
+  console.Finish();
+  return 0;
+}

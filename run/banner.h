@@ -1,0 +1,17 @@
+#ifndef TINTMILL_RUN_BANNER_H_
+#define TINTMILL_RUN_BANNER_H_
+
+#include "console/console.h"
+
+namespace tintmill {
+
+// An empty line, the program's name and credit in bright white and light
+// blue, and another empty line; leaves the console bright white.
+void WriteBanner(Console& console);
+
+// The usage line in light grey, for a run without an argument.
+void WriteSyntax(Console& console);
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_RUN_BANNER_H_
