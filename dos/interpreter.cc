@@ -1,2 +1,650 @@
 #include "dos/interpreter.h"
-// To be written.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/archiver.h"
+#include "dos/dos_name.h"
+#include "dos/host_path.h"
+
+namespace tintmill {
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+
+// The interpreter's messages, worded as COMMAND.COM words them.
+constexpr char kBadCommand[] = "Bad command or file name\r\n";
+constexpr char kLabelNotFound[] = "Label not found\r\n";
+constexpr char kFileNotFound[] = "File not found\r\n";
+constexpr char kAccessDenied[] = "Access denied\r\n";
+constexpr char kUnableToCreateDirectory[] = "Unable to create directory\r\n";
+constexpr char kCannotRemoveDirectory[] =
+    "Invalid path, not directory,\r\nor directory not empty\r\n";
+constexpr char kSyntaxError[] = "Syntax error\r\n";
+constexpr char kParameterMissing[] = "Required parameter missing\r\n";
+constexpr char kTooManyParameters[] = "Too many parameters\r\n";
+constexpr char kInvalidSwitch[] = "Invalid switch\r\n";
+constexpr char kFileCreationError[] = "File creation error\r\n";
+constexpr char kInsufficientDiskSpace[] = "Insufficient disk space\r\n";
+constexpr char kEchoIsOn[] = "ECHO is on\r\n";
+constexpr char kEchoIsOff[] = "ECHO is off\r\n";
+// del's question goes to its output, where a script's "> nul" hides it.
+constexpr char kDeleteAllPrompt[] =
+    "All files in directory will be deleted! Are you sure (Y/N)?";
+
+constexpr char kIf[] = "if";
+constexpr char kNot[] = "not";
+constexpr char kExist[] = "exist";
+constexpr char kErrorlevel[] = "errorlevel";
+constexpr char kOn[] = "on";
+constexpr char kOff[] = "off";
+constexpr char kNullDevice[] = "nul";
+constexpr char kAllFiles[] = "*.*";
+constexpr char kBareSwitch[] = "/b";
+constexpr char kOverwriteOption[] = "-o";
+
+// PKWARE's errorlevel and word for a command line the archiver cannot take.
+constexpr int kArchiverCommandLineError = 16;
+constexpr char kArchiverCommandLineMessage[] = "Bad command line\r\n";
+
+constexpr int kExitNormal = 0;
+constexpr int kExitFailure = 1;
+
+enum class Flow { kNext, kExit };
+
+// The state of one running script.
+struct Batch {
+  std::vector<std::string> lines;
+  size_t next_line = 0;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  int errorlevel = 0;
+  bool echo_on = true;
+  int exit_code = kExitNormal;
+};
+
+// Where a command's output goes once it has run.
+struct OutputTarget {
+  bool redirected = false;
+  int fd = -1;  // -1 when redirected: the null device.
+};
+
+struct Redirection {
+  bool append = false;
+  std::string target;
+};
+
+// One command of a pipeline, with its redirections cut out of the text.
+struct Segment {
+  std::string command;
+  std::vector<Redirection> redirections;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view SkipBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view TrimTrailingBlanks(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && IsBlank(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+// The first word of `s` and what follows it, with the blanks before each
+// skipped.
+void SplitWord(std::string_view s, std::string_view* word,
+               std::string_view* rest) {
+  s = SkipBlanks(s);
+  size_t end = 0;
+  while (end < s.size() && !IsBlank(s[end])) ++end;
+  *word = s.substr(0, end);
+  *rest = SkipBlanks(s.substr(end));
+}
+
+std::vector<std::string> SplitWords(std::string_view s) {
+  std::vector<std::string> words;
+  std::string_view word;
+  SplitWord(s, &word, &s);
+  while (!word.empty()) {
+    words.emplace_back(word);
+    SplitWord(s, &word, &s);
+  }
+  return words;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& host_path, std::string* text) {
+  int fd = open(host_path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// The process's descriptors as streams. They bypass stdio: the forked
+// child must not flush buffers it inherited from the program.
+class FdOutBuf : public std::streambuf {
+ public:
+  explicit FdOutBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      return traits_type::not_eof(c);
+    }
+    char ch = traits_type::to_char_type(c);
+    return WriteAll(fd_, &ch, 1) ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return WriteAll(fd_, s, static_cast<size_t>(n)) ? n : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads one byte at a time, so that a question's answer takes nothing
+// beyond its line from an input the program shares.
+class FdInBuf : public std::streambuf {
+ public:
+  explicit FdInBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    ssize_t n;
+    do {
+      n = read(fd_, &ch_, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return traits_type::eof();
+    setg(&ch_, &ch_, &ch_ + 1);
+    return traits_type::to_int_type(ch_);
+  }
+
+ private:
+  int fd_;
+  char ch_ = 0;
+};
+
+void Complain(Batch* batch, const char* message) {
+  *batch->err << message;
+  batch->err->flush();
+}
+
+// The last component of a DOS name.
+std::string_view LastComponent(std::string_view name) {
+  size_t sep = name.find_last_of("\\/");
+  return sep == std::string_view::npos ? name : name.substr(sep + 1);
+}
+
+std::string HostChild(const std::string& host_dir, const std::string& name) {
+  if (host_dir.empty()) return name;
+  if (host_dir.back() == '/') return host_dir + name;
+  return host_dir + "/" + name;
+}
+
+// True when the pattern shows at least one file, as "if exist" sees it.
+bool AnyFileMatches(const std::string& pattern) {
+  std::string host_dir;
+  std::vector<std::string> names;
+  return ExpandWildcard(pattern, &host_dir, &names) && !names.empty();
+}
+
+// Takes one command's words: exactly one parameter.
+bool OneParameter(Batch* batch, std::string_view rest, std::string* param) {
+  std::vector<std::string> words = SplitWords(rest);
+  if (words.empty()) {
+    Complain(batch, kParameterMissing);
+    return false;
+  }
+  if (words.size() > 1) {
+    Complain(batch, kTooManyParameters);
+    return false;
+  }
+  *param = words[0];
+  return true;
+}
+
+void AppendArchiverMessage(const std::string& message, std::string* out) {
+  if (message.empty()) return;
+  *out += message;
+  if (message.back() != '\n') *out += kLineEnd;
+}
+
+// Splits an archiver's words into options (leading "-") and operands.
+void SplitOptions(std::string_view rest, std::vector<std::string>* options,
+                  std::vector<std::string>* operands) {
+  for (std::string& word : SplitWords(rest)) {
+    (word[0] == '-' ? options : operands)->push_back(std::move(word));
+  }
+}
+
+Flow Echo(Batch* batch, std::istream*, std::string_view rest,
+          std::string* out) {
+  std::string_view word = TrimTrailingBlanks(rest);
+  if (word.empty()) {
+    *out += batch->echo_on ? kEchoIsOn : kEchoIsOff;
+  } else if (EqualsIgnoringCase(word, kOff)) {
+    // Commands are never echoed here, so the switch only changes what a
+    // bare "echo" reports.
+    batch->echo_on = false;
+  } else if (EqualsIgnoringCase(word, kOn)) {
+    batch->echo_on = true;
+  } else {
+    out->append(rest);
+    *out += kLineEnd;
+  }
+  return Flow::kNext;
+}
+
+Flow Goto(Batch* batch, std::istream*, std::string_view rest, std::string*) {
+  std::string_view label, ignored;
+  SplitWord(rest, &label, &ignored);
+  if (!label.empty() && label[0] == ':') label.remove_prefix(1);
+  for (size_t i = 0; !label.empty() && i < batch->lines.size(); ++i) {
+    std::string_view line = SkipBlanks(batch->lines[i]);
+    if (line.empty() || line[0] != ':') continue;
+    std::string_view name;
+    SplitWord(line.substr(1), &name, &ignored);
+    if (EqualsIgnoringCase(name, label)) {
+      batch->next_line = i + 1;
+      return Flow::kNext;
+    }
+  }
+  Complain(batch, kLabelNotFound);
+  batch->exit_code = kExitFailure;
+  return Flow::kExit;
+}
+
+Flow Exit(Batch*, std::istream*, std::string_view, std::string*) {
+  return Flow::kExit;
+}
+
+Flow MakeDirectory(Batch* batch, std::istream*, std::string_view rest,
+                   std::string*) {
+  std::string dir, host;
+  if (!OneParameter(batch, rest, &dir)) return Flow::kNext;
+  if (!MapDosName(dir, &host) || mkdir(host.c_str(), 0777) != 0) {
+    Complain(batch, kUnableToCreateDirectory);
+  }
+  return Flow::kNext;
+}
+
+Flow RemoveDirectory(Batch* batch, std::istream*, std::string_view rest,
+                     std::string*) {
+  std::string dir, host;
+  if (!OneParameter(batch, rest, &dir)) return Flow::kNext;
+  // rmdir takes neither a link nor a directory that still holds anything.
+  if (!MapDosName(dir, &host) || rmdir(host.c_str()) != 0) {
+    Complain(batch, kCannotRemoveDirectory);
+  }
+  return Flow::kNext;
+}
+
+Flow Delete(Batch* batch, std::istream* in, std::string_view rest,
+            std::string* out) {
+  std::string pattern;
+  if (!OneParameter(batch, rest, &pattern)) return Flow::kNext;
+  std::string host_dir;
+  std::vector<std::string> names;
+  if (!ExpandWildcard(pattern, &host_dir, &names)) {
+    Complain(batch, kFileNotFound);
+    return Flow::kNext;
+  }
+  if (LastComponent(pattern) == kAllFiles) {
+    *out += kDeleteAllPrompt;
+    std::string answer;
+    std::getline(*in, answer);
+    *out += kLineEnd;
+    if (answer.empty() || AsciiLower(answer[0]) != 'y') return Flow::kNext;
+  }
+  if (names.empty()) {
+    Complain(batch, kFileNotFound);
+    return Flow::kNext;
+  }
+  for (const std::string& name : names) {
+    if (unlink(HostChild(host_dir, name).c_str()) != 0) {
+      Complain(batch, kAccessDenied);
+    }
+  }
+  return Flow::kNext;
+}
+
+// Only the bare listing is spoken: "dir /b [PATTERN]".
+Flow Directory(Batch* batch, std::istream*, std::string_view rest,
+               std::string* out) {
+  bool bare = false;
+  std::vector<std::string> patterns;
+  for (std::string& word : SplitWords(rest)) {
+    if (word[0] != '/') {
+      patterns.push_back(std::move(word));
+    } else if (EqualsIgnoringCase(word, kBareSwitch)) {
+      bare = true;
+    } else {
+      Complain(batch, kInvalidSwitch);
+      return Flow::kNext;
+    }
+  }
+  if (!bare) {
+    Complain(batch, kBadCommand);
+    return Flow::kNext;
+  }
+  if (patterns.size() > 1) {
+    Complain(batch, kTooManyParameters);
+    return Flow::kNext;
+  }
+  const std::string pattern = patterns.empty() ? kAllFiles : patterns[0];
+  std::string host_dir;
+  std::vector<std::string> names;
+  if (!ExpandWildcard(pattern, &host_dir, &names) || names.empty()) {
+    Complain(batch, kFileNotFound);
+    return Flow::kNext;
+  }
+  for (const std::string& name : names) {
+    *out += name;
+    *out += kLineEnd;
+  }
+  return Flow::kNext;
+}
+
+Flow Unzip(Batch* batch, std::istream*, std::string_view rest,
+           std::string* out) {
+  std::vector<std::string> options, operands;
+  SplitOptions(rest, &options, &operands);
+  bool options_ok = true;
+  for (const std::string& option : options) {
+    options_ok = options_ok && EqualsIgnoringCase(option, kOverwriteOption);
+  }
+  if (!options_ok || operands.size() != 2) {
+    *out += kArchiverCommandLineMessage;
+    batch->errorlevel = kArchiverCommandLineError;
+    return Flow::kNext;
+  }
+  std::string message;
+  batch->errorlevel = PkUnzip(operands[0], operands[1], &message);
+  AppendArchiverMessage(message, out);
+  return Flow::kNext;
+}
+
+Flow Zip(Batch* batch, std::istream*, std::string_view rest, std::string* out) {
+  std::vector<std::string> options, operands;
+  SplitOptions(rest, &options, &operands);
+  if (!options.empty() || operands.size() != 2) {
+    *out += kArchiverCommandLineMessage;
+    batch->errorlevel = kArchiverCommandLineError;
+    return Flow::kNext;
+  }
+  std::string message;
+  batch->errorlevel = PkZip(operands[0], operands[1], &message);
+  AppendArchiverMessage(message, out);
+  return Flow::kNext;
+}
+
+using CommandFunction = Flow (*)(Batch* batch, std::istream* in,
+                                 std::string_view rest, std::string* out);
+
+struct Command {
+  const char* name;
+  CommandFunction run;
+};
+
+constexpr Command kCommands[] = {
+    {"echo", Echo},        {"goto", Goto},          {"exit", Exit},
+    {"md", MakeDirectory}, {"rd", RemoveDirectory}, {"del", Delete},
+    {"dir", Directory},    {"pkunzip", Unzip},      {"pkzip", Zip},
+};
+
+Flow RunCommand(Batch* batch, std::istream* in, std::string_view text,
+                std::string* out) {
+  std::string_view name, rest;
+  SplitWord(text, &name, &rest);
+  if (name.empty()) return Flow::kNext;
+  for (const Command& command : kCommands) {
+    if (EqualsIgnoringCase(name, command.name)) {
+      return command.run(batch, in, rest, out);
+    }
+  }
+  Complain(batch, kBadCommand);
+  return Flow::kNext;
+}
+
+// Cuts the redirections out of one command's text. The blanks before a
+// redirection go with it, so that "echo x > f" writes "x" alone.
+bool ParseSegment(std::string_view text, Segment* segment) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '>') {
+      segment->command += text[i++];
+      continue;
+    }
+    Redirection redirection;
+    ++i;
+    if (i < text.size() && text[i] == '>') {
+      redirection.append = true;
+      ++i;
+    }
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !IsBlank(text[i]) && text[i] != '>') ++i;
+    if (i == start) return false;
+    redirection.target.assign(text.substr(start, i - start));
+    segment->command.resize(TrimTrailingBlanks(segment->command).size());
+    segment->redirections.push_back(std::move(redirection));
+  }
+  return true;
+}
+
+void CloseTarget(OutputTarget* target) {
+  if (target->fd >= 0) close(target->fd);
+  target->fd = -1;
+}
+
+// Opens every redirection in turn, as DOS does, so that each file named is
+// created; the last one takes the output.
+bool OpenTarget(const std::vector<Redirection>& redirections,
+                OutputTarget* target) {
+  for (const Redirection& redirection : redirections) {
+    CloseTarget(target);
+    target->redirected = true;
+    if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
+    std::string host;
+    if (!MapDosName(redirection.target, &host)) return false;
+    int flags = O_WRONLY | O_CREAT | (redirection.append ? O_APPEND : O_TRUNC);
+    target->fd = open(host.c_str(), flags, 0666);
+    if (target->fd < 0) return false;
+  }
+  return true;
+}
+
+// Runs the commands of a line joined by "|", each on the output of the one
+// before it, in turn, as DOS does through its temporary files.
+Flow RunPipeline(Batch* batch, std::istream* in, std::string_view text) {
+  std::vector<Segment> segments;
+  size_t pos = 0;
+  for (;;) {
+    size_t bar = text.find('|', pos);
+    std::string_view piece =
+        text.substr(pos, bar == std::string_view::npos ? std::string_view::npos
+                                                       : bar - pos);
+    Segment segment;
+    if (!ParseSegment(piece, &segment)) {
+      Complain(batch, kSyntaxError);
+      return Flow::kNext;
+    }
+    segments.push_back(std::move(segment));
+    if (bar == std::string_view::npos) break;
+    pos = bar + 1;
+  }
+  std::string piped;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const bool last = i + 1 == segments.size();
+    std::string_view command = segments[i].command;
+    if (!last) command = TrimTrailingBlanks(command);
+    if (segments.size() > 1 && SkipBlanks(command).empty()) {
+      Complain(batch, kSyntaxError);
+      return Flow::kNext;
+    }
+    OutputTarget target;
+    if (!OpenTarget(segments[i].redirections, &target)) {
+      CloseTarget(&target);
+      Complain(batch, kFileCreationError);
+      return Flow::kNext;
+    }
+    std::istringstream piped_in(piped);
+    std::string output;
+    Flow flow = RunCommand(batch, i == 0 ? in : &piped_in, command, &output);
+    piped.clear();
+    if (target.redirected) {
+      if (target.fd >= 0 &&
+          !WriteAll(target.fd, output.data(), output.size())) {
+        Complain(batch, kInsufficientDiskSpace);
+      }
+      CloseTarget(&target);
+    } else if (!last) {
+      piped = std::move(output);
+    } else {
+      batch->out->write(output.data(),
+                        static_cast<std::streamsize>(output.size()));
+      batch->out->flush();
+    }
+    if (flow != Flow::kNext) return flow;
+  }
+  return Flow::kNext;
+}
+
+// "if [not] exist P CMD" and "if [not] errorlevel N CMD". The condition is
+// decided before the rest of the line is looked at, so a pipe or a
+// redirection in CMD takes effect only when it holds.
+Flow RunConditional(Batch* batch, std::istream* in, std::string_view line) {
+  std::string_view word, rest;
+  SplitWord(line, &word, &rest);
+  if (!EqualsIgnoringCase(word, kIf)) return RunPipeline(batch, in, line);
+  bool negate = false;
+  SplitWord(rest, &word, &rest);
+  if (EqualsIgnoringCase(word, kNot)) {
+    negate = true;
+    SplitWord(rest, &word, &rest);
+  }
+  std::string_view operand;
+  SplitWord(rest, &operand, &rest);
+  if (operand.empty() || rest.empty()) {
+    Complain(batch, kSyntaxError);
+    return Flow::kNext;
+  }
+  bool holds;
+  if (EqualsIgnoringCase(word, kExist)) {
+    holds = AnyFileMatches(std::string(operand));
+  } else if (EqualsIgnoringCase(word, kErrorlevel) &&
+             operand.find_first_not_of("0123456789") ==
+                 std::string_view::npos &&
+             operand.size() <= 3) {
+    holds = batch->errorlevel >= std::stoi(std::string(operand));
+  } else {
+    Complain(batch, kSyntaxError);
+    return Flow::kNext;
+  }
+  if (holds == negate) return Flow::kNext;
+  return RunConditional(batch, in, rest);
+}
+
+Flow RunLine(Batch* batch, std::istream* in, std::string_view line) {
+  line = SkipBlanks(line);
+  if (!line.empty() && line[0] == '@') line = SkipBlanks(line.substr(1));
+  if (line.empty() || line[0] == ':') return Flow::kNext;
+  return RunConditional(batch, in, line);
+}
+
+}  // namespace
+
+int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
+                 std::ostream* err) {
+  Batch batch;
+  batch.lines = SplitLines(text);
+  batch.out = out;
+  batch.err = err;
+  while (batch.next_line < batch.lines.size()) {
+    const std::string& line = batch.lines[batch.next_line++];
+    if (RunLine(&batch, in, line) == Flow::kExit) break;
+  }
+  out->flush();
+  err->flush();
+  return batch.exit_code;
+}
+
+int RunBatchFile(const std::string& script) {
+  FdInBuf in_buf(STDIN_FILENO);
+  FdOutBuf out_buf(STDOUT_FILENO);
+  FdOutBuf err_buf(STDERR_FILENO);
+  std::istream in(&in_buf);
+  std::ostream out(&out_buf);
+  std::ostream err(&err_buf);
+  std::string host, text;
+  if (!MapDosName(script, &host) || !ReadWholeFile(host, &text)) {
+    err << kBadCommand;
+    err.flush();
+    return kExitFailure;
+  }
+  return RunBatchText(text, &in, &out, &err);
+}
+
+}  // namespace tintmill
