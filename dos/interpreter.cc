@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <istream>
 #include <ostream>
@@ -53,6 +54,7 @@ constexpr char kNullDevice[] = "nul";
 constexpr char kAllFiles[] = "*.*";
 constexpr char kBareSwitch[] = "/b";
 constexpr char kOverwriteOption[] = "-o";
+constexpr char kDigits[] = "0123456789";
 
 // PKWARE's errorlevel and word for a command line the archiver cannot take.
 constexpr int kArchiverCommandLineError = 16;
@@ -572,6 +574,17 @@ Flow RunPipeline(Batch* batch, std::istream* in, std::string_view text) {
   return Flow::kNext;
 }
 
+// An errorlevel operand (all digits); past any level an archiver returns
+// it stays large, so that no digit string overflows.
+int ParseLevel(std::string_view digits) {
+  constexpr int kAboveAnyLevel = 1000;
+  int level = 0;
+  for (char c : digits) {
+    level = std::min(level * 10 + (c - '0'), kAboveAnyLevel);
+  }
+  return level;
+}
+
 // "if [not] exist P CMD" and "if [not] errorlevel N CMD". The condition is
 // decided before the rest of the line is looked at, so a pipe or a
 // redirection in CMD takes effect only when it holds.
@@ -595,10 +608,8 @@ Flow RunConditional(Batch* batch, std::istream* in, std::string_view line) {
   if (EqualsIgnoringCase(word, kExist)) {
     holds = AnyFileMatches(std::string(operand));
   } else if (EqualsIgnoringCase(word, kErrorlevel) &&
-             operand.find_first_not_of("0123456789") ==
-                 std::string_view::npos &&
-             operand.size() <= 3) {
-    holds = batch->errorlevel >= std::stoi(std::string(operand));
+             operand.find_first_not_of(kDigits) == std::string_view::npos) {
+    holds = batch->errorlevel >= ParseLevel(operand);
   } else {
     Complain(batch, kSyntaxError);
     return Flow::kNext;

@@ -366,12 +366,13 @@ TEST(InterpreterTest, Language) {
        "",
        {}},
       {"lines may end in LF alone", "echo a\necho b", "", "a\r\nb\r\n", "", {}},
-      {"errorlevel starts at 0",
+      {"errorlevel starts at 0; its operand is a number",
        "if errorlevel 0 echo zero\r\nif errorlevel 1 echo one\r\n"
-       "if not errorlevel 1 echo below one\r\n",
+       "if not errorlevel 1 echo below one\r\n"
+       "if errorlevel 99999999999 echo huge\r\nif errorlevel 1x echo x\r\n",
        "",
        "zero\r\nbelow one\r\n",
-       "",
+       "Syntax error\r\n",
        {}},
       {"an archiver's bad command line sets errorlevel 16",
        "pkunzip -x a.zip sub > nul\r\nif errorlevel 16 echo sixteen\r\n"
