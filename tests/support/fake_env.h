@@ -1,0 +1,156 @@
+#ifndef TINTMILL_TESTS_SUPPORT_FAKE_ENV_H_
+#define TINTMILL_TESTS_SUPPORT_FAKE_ENV_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dos/env.h"
+#include "util/status.h"
+
+namespace tintmill {
+
+// The operations of a FakeEnv that can be made to fail.
+enum class FakeOp {
+  kOpen,    // NewSequentialFile
+  kCreate,  // NewWritableFile
+  kRead,
+  kWrite,   // WritableFile::Append
+  kSync,
+  kClose,
+  kDelete,
+  kRename,
+  kRemoveTree,
+  kListDirectory,
+  kListArchive,
+  kOpenArchiveEntry,
+  kRunCommandInterpreter,
+  kLockWorkingDirectory,
+};
+
+// An Env in memory, for tests of the steps above the DOS layer. Names are
+// DOS names and, as on DOS, the case of their letters does not matter; "\"
+// and "/" both separate. The working directory always exists; other
+// directories exist once added. Files behave as on POSIX: an open file
+// keeps its bytes when its name is deleted or renamed, and a write goes
+// straight into the file. Failures come back with the places the host Env
+// gives them ("open temp.mpm\X.PKT").
+class FakeEnv : public Env {
+ public:
+  // What a script run does, in place of a command interpreter.
+  using Interpreter = std::function<Status(FakeEnv& env,
+                                           const std::string& script)>;
+
+  FakeEnv();
+  ~FakeEnv() override;
+  FakeEnv(const FakeEnv&) = delete;
+  FakeEnv& operator=(const FakeEnv&) = delete;
+
+  // Setting up and looking at the files. A file or directory is made with
+  // the directories on the way to it.
+  void AddDirectory(const std::string& name);
+  void SetFile(const std::string& name, const std::string& bytes);
+  // The bytes of a file; an empty string when there is none.
+  std::string FileContents(const std::string& name) const;
+  bool HasFile(const std::string& name) const;
+  // Every file, under its name as stored, in byte order of the names.
+  std::vector<std::string> AllFiles() const;
+
+  // An archive for ListArchive and OpenArchiveEntry: its members, name
+  // and bytes in stored order. The archive file itself is made too.
+  void SetArchive(
+      const std::string& name,
+      const std::vector<std::pair<std::string, std::string>>& members);
+
+  // Short reads: no Read returns more than `n` bytes (0: no limit).
+  void SetMaxReadSize(size_t n) { max_read_size_ = n; }
+
+  // Failure injection. The `n`th call (1-based, counted from the start) of
+  // `op` fails with `kind`; or every failable operation on `name` does
+  // (for a rename, on either name).
+  void FailNthCall(FakeOp op, int n, ErrorKind kind);
+  void FailOnName(const std::string& name, ErrorKind kind);
+  // How many times `op` has been called so far.
+  int CallCount(FakeOp op) const;
+
+  // Every failable operation, in order, as "<verb> <name>" with the names
+  // as the caller gave them: "create file.out", "write file.out", "sync
+  // file.out", "close file.out", "rename file.out temp.mpm\X.PKT". The
+  // verbs are those of the failure places.
+  const std::vector<std::string>& log() const { return log_; }
+
+  // The scripts run so far, and the text each held when it ran.
+  const std::vector<std::string>& scripts_run() const { return scripts_; }
+  const std::vector<std::string>& script_texts() const {
+    return script_texts_;
+  }
+  // What a script run does; by default nothing.
+  void SetInterpreter(Interpreter interpreter);
+  // Whether another run holds the working-directory lock.
+  void SetLockHeldElsewhere(bool held) { lock_held_elsewhere_ = held; }
+
+  // Env.
+  Status NewSequentialFile(const std::string& name,
+                           std::unique_ptr<SequentialFile>* file,
+                           uint64_t* size) override;
+  Status NewWritableFile(const std::string& name,
+                         std::unique_ptr<WritableFile>* file) override;
+  bool FileExists(const std::string& name) override;
+  bool DirectoryExists(const std::string& name) override;
+  Status DeleteFile(const std::string& name) override;
+  Status RenameFile(const std::string& from, const std::string& to) override;
+  Status RemoveTree(const std::string& name) override;
+  Status ListDirectory(const std::string& dir,
+                       std::vector<std::string>* names) override;
+  Status ListArchive(const std::string& archive,
+                     std::vector<ArchiveEntry>* entries) override;
+  Status OpenArchiveEntry(const std::string& archive, size_t index,
+                          std::unique_ptr<SequentialFile>* file) override;
+  Status RunCommandInterpreter(const std::string& script) override;
+  Status LockWorkingDirectory(bool* held) override;
+
+ private:
+  class ReadFile;
+  class WriteFile;
+
+  struct File {
+    std::string name;  // As stored.
+    std::shared_ptr<std::string> bytes;
+  };
+  struct Member {
+    ArchiveEntry entry;
+    std::string bytes;
+  };
+
+  // Counts the call, logs it and tells whether it is to fail.
+  Status Check(FakeOp op, const char* verb, const std::string& name,
+               const std::string& other = std::string());
+  // Upper-cased, "\" separated, no trailing separator: the map key.
+  static std::string Key(const std::string& name);
+  static std::string ParentKey(const std::string& key);
+  bool HasDirectoryKey(const std::string& key) const;
+  // Path not found when the directory the file is to be in does not exist.
+  Status CheckParent(const char* verb, const std::string& name) const;
+
+  std::map<std::string, File> files_;
+  std::set<std::string> directories_;
+  std::map<std::string, std::vector<Member>> archives_;
+  std::map<FakeOp, int> calls_;
+  std::map<std::pair<FakeOp, int>, ErrorKind> nth_failures_;
+  std::map<std::string, ErrorKind> name_failures_;
+  std::vector<std::string> log_;
+  std::vector<std::string> scripts_;
+  std::vector<std::string> script_texts_;
+  Interpreter interpreter_;
+  size_t max_read_size_ = 0;
+  bool lock_held_elsewhere_ = false;
+};
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_TESTS_SUPPORT_FAKE_ENV_H_
