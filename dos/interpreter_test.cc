@@ -163,7 +163,7 @@ std::string RepackScript(const std::string& in, const std::string& bundle) {
          "exit\r\n";
 }
 
-class ScriptTest : public ::testing::Test {
+class BatchScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     inbound_ = work_.Join("in");
@@ -190,7 +190,7 @@ class ScriptTest : public ::testing::Test {
   std::string dos_inbound_;
 };
 
-TEST_F(ScriptTest, ListingWithoutBundlesWritesTheSentinel) {
+TEST_F(BatchScriptTest, ListingWithoutBundlesWritesTheSentinel) {
   WriteFileOrDie(inbound_ + "/readme.txt", "no mail");
   Result result = RunScript(ListingScript(dos_inbound_));
   EXPECT_EQ(result.out, "");
@@ -198,7 +198,7 @@ TEST_F(ScriptTest, ListingWithoutBundlesWritesTheSentinel) {
   EXPECT_EQ(ReadFileOrDie(work_.Join("packet.lst")), "nopackets\r\n");
 }
 
-TEST_F(ScriptTest, ListingGroupsBundlesByDayAndReplacesAnOldList) {
+TEST_F(BatchScriptTest, ListingGroupsBundlesByDayAndReplacesAnOldList) {
   for (const char* name :
        {"B.MO0", "a.mo1", "d.SU9", "E.we0", "b.fr1", "1A2B3C4D.TU0", "X.MO12",
         "X.MO0.BAK", "notes.txt"}) {
@@ -215,7 +215,7 @@ TEST_F(ScriptTest, ListingGroupsBundlesByDayAndReplacesAnOldList) {
             "a.mo1\r\nB.MO0\r\n1A2B3C4D.TU0\r\nE.we0\r\nb.fr1\r\nd.SU9\r\n");
 }
 
-TEST_F(ScriptTest, UnpackFillsTheScratchDirectoryAndListsThePackets) {
+TEST_F(BatchScriptTest, UnpackFillsTheScratchDirectoryAndListsThePackets) {
   MakeBundle("1A2B3C4D.MO0", {{"0A0B0C0D.PKT", "first packet"},
                               {"0a0b0c0e.pkt", "second packet"},
                               {"readme.txt", "not a packet"}});
@@ -231,13 +231,14 @@ TEST_F(ScriptTest, UnpackFillsTheScratchDirectoryAndListsThePackets) {
   EXPECT_EQ(Snapshot(work_.Join("temp.mpm")), expected);
 }
 
-TEST_F(ScriptTest, UnpackOfABundleWithoutPacketsLeavesAnEmptyList) {
+TEST_F(BatchScriptTest, UnpackOfABundleWithoutPacketsLeavesAnEmptyList) {
   MakeBundle("1A2B3C4D.MO0", {{"readme.txt", "not a packet"}});
   RunScript(UnpackScript(dos_inbound_, "1A2B3C4D.MO0"));
   EXPECT_EQ(ReadFileOrDie(work_.Join("filelist.$$$")), "");
 }
 
-TEST_F(ScriptTest, FailedUnpackEmptiesTheScratchDirectoryAndWritesTheSentinel) {
+TEST_F(BatchScriptTest,
+       FailedUnpackEmptiesTheScratchDirectoryAndWritesTheSentinel) {
   enum Bundle { kMissing, kCorrupt, kGarbage };
   struct Case {
     const char* name;
@@ -286,7 +287,7 @@ TEST_F(ScriptTest, FailedUnpackEmptiesTheScratchDirectoryAndWritesTheSentinel) {
   }
 }
 
-TEST_F(ScriptTest, RepackArchivesTheScratchFilesAndRemovesTheDirectory) {
+TEST_F(BatchScriptTest, RepackArchivesTheScratchFilesAndRemovesTheDirectory) {
   MakeDirOrDie(work_.Join("temp.mpm"));
   WriteFileOrDie(work_.Join("temp.mpm/0A0B0C0D.PKT"), "converted packet");
   WriteFileOrDie(work_.Join("temp.mpm/readme.txt"), "not a packet");
