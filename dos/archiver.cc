@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
@@ -168,8 +171,9 @@ std::string AsciiUpper(std::string s) {
 bool StartsWithLocalHeader(const std::string& host_path) {
   Fd fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
   char head[sizeof kLocalHeaderSignature - 1];
-  return fd.get() >= 0 && read(fd.get(), head, sizeof head) ==
-                              static_cast<ssize_t>(sizeof head) &&
+  return fd.get() >= 0 &&
+         read(fd.get(), head, sizeof head) ==
+             static_cast<ssize_t>(sizeof head) &&
          std::string(head, sizeof head) == kLocalHeaderSignature;
 }
 
@@ -419,8 +423,8 @@ bool CopyFile(const std::string& from, const std::string& to, int* err) {
     *err = errno;
     return false;
   }
-  Fd out(open(to.c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              0666));
   if (out.get() < 0) {
     *err = errno;
     return false;
@@ -525,8 +529,8 @@ int StoreWhatDidNotShrink(const std::string& partial,
   }
   bool changed = false;
   for (const SourceFile& file : files) {
-    const zip_int64_t index = zip_name_locate(
-        za.get(), file.name.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
+    const zip_int64_t index = zip_name_locate(za.get(), file.name.c_str(),
+                                              ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
     zip_stat_t st;
     if (index < 0 ||
         zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) !=
@@ -553,8 +557,9 @@ int WriteArchive(const std::string& archive, const std::string& final_path,
   if (update) {
     int err = 0;
     if (!CopyFile(final_path, partial, &err)) {
-      *message = (IsDiskFull(err) ? kZipDiskFullMessage
-                                  : kZipCannotWriteMessage) + archive;
+      *message =
+          (IsDiskFull(err) ? kZipDiskFullMessage : kZipCannotWriteMessage) +
+          archive;
       return IsDiskFull(err) ? kZipDiskFull : kZipCannotWrite;
     }
   }
@@ -588,7 +593,8 @@ int WriteArchive(const std::string& archive, const std::string& final_path,
   const int sync_error = FsyncPath(partial, O_RDONLY);
   if (sync_error != 0) {
     *message = (IsDiskFull(sync_error) ? kZipDiskFullMessage
-                                       : kZipCannotWriteMessage) + archive;
+                                       : kZipCannotWriteMessage) +
+               archive;
     return IsDiskFull(sync_error) ? kZipDiskFull : kZipCannotWrite;
   }
   if (rename(partial.c_str(), final_path.c_str()) != 0) {
@@ -604,7 +610,8 @@ int WriteArchive(const std::string& archive, const std::string& final_path,
 class ZipEntryFile : public SequentialFile {
  public:
   ZipEntryFile(ZipArchive za, ZipFile zf, std::string host_path)
-      : za_(std::move(za)), zf_(std::move(zf)),
+      : za_(std::move(za)),
+        zf_(std::move(zf)),
         host_path_(std::move(host_path)) {}
 
   Status Read(char* buf, size_t n, size_t* got) override {
@@ -727,8 +734,7 @@ int PkZip(const std::string& archive, const std::string& filespec,
   std::string host_archive;
   struct stat archive_st;
   bool update = false;
-  if (!MapDosName(archive, &host_archive) ||
-      host_archive.back() == '/' ||
+  if (!MapDosName(archive, &host_archive) || host_archive.back() == '/' ||
       stat(DirectoryOf(host_archive).c_str(), &archive_st) != 0 ||
       !S_ISDIR(archive_st.st_mode)) {
     *message = kZipNotFoundMessage + archive;
@@ -821,8 +827,8 @@ Status OpenZipEntry(const std::string& host_path, size_t index,
     }
     return Status::Error(ErrorKind::kPathFileAccess, kReadPlace + host_path);
   }
-  *file = std::make_unique<ZipEntryFile>(std::move(za), std::move(zf),
-                                         host_path);
+  *file =
+      std::make_unique<ZipEntryFile>(std::move(za), std::move(zf), host_path);
   return Status::Ok();
 }
 

@@ -19,18 +19,33 @@ inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
 // pkunzip -o ARCHIVE DIR: extracts every file member flat into DIR,
 // overwriting. Returns the errorlevel (0 success, PKUNZIP's codes
 // otherwise); `*message` says what went wrong, for the error output.
+// Members go under their UnpackedName, into a file a case-insensitive disk
+// would take for that name when one is there; of two members with one
+// name the later wins. Nothing is written outside DIR, nor through a link.
+// Errorlevels: 1 a member skipped (bad CRC, encrypted, unknown method, a
+// link or device, a directory in the way) while the rest are unpacked;
+// 3 not a ZIP; 9 no such archive; 11 nothing to extract (no file member,
+// or DIR is no directory); 50 disk full; 51 archive cut off.
 int PkUnzip(const std::string& archive, const std::string& dir,
             std::string* message);
 
 // pkzip ARCHIVE FILESPEC: adds the matching files to ARCHIVE, creating it
-// when absent. Returns the errorlevel (0, or PKZIP's codes).
+// when absent. Returns the errorlevel (0, or PKZIP's codes). The archive
+// is replaced only when the new one is whole and on the disk; a member of
+// the same name but for letter case is replaced. Errorlevels: 3 the old
+// archive is no ZIP; 12 no file to add; 13 the archive's directory does
+// not exist; 14 disk full; 15 the archive cannot be written; 17 more than
+// a ZIP without ZIP64 holds; 18 a file cannot be opened or is too large.
 int PkZip(const std::string& archive, const std::string& filespec,
           std::string* message);
 
-// The members of an archive at a host path, under their unpacked names.
+// The file members of an archive at a host path (the ones PkUnzip
+// unpacks, encrypted ones included), in stored order, under their unpacked
+// names.
 Status ListZipEntries(const std::string& host_path,
                       std::vector<ArchiveEntry>* entries);
-// One member's bytes, checked against its CRC when read to the end.
+// One member's bytes, checked against its CRC when read to the end;
+// `index` counts the members ListZipEntries gives.
 Status OpenZipEntry(const std::string& host_path, size_t index,
                     std::unique_ptr<SequentialFile>* file);
 

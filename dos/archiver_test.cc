@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,8 +117,7 @@ std::vector<std::string> ListNames(const std::string& dir) {
 std::string Compressible(size_t size) {
   std::string bytes;
   for (size_t i = 0; bytes.size() < size; ++i) {
-    bytes += "AREA:FIDOTEST |14Hello |07line " + std::to_string(i % 977) +
-             "\r";
+    bytes += "AREA:FIDOTEST |14Hello |07line " + std::to_string(i % 977) + "\r";
   }
   bytes.resize(size);
   return bytes;
@@ -323,8 +324,8 @@ TEST_F(ArchiverTest, InfoZipArchiveUnpacksFlat) {
   WriteFileOrDie("MAKE/a.pkt", Compressible(5000));
   WriteFileOrDie("MAKE/sub/x.pkt", "in a folder");
   WriteFileOrDie("MAKE/readme.txt", "");
-  ASSERT_EQ(system("cd MAKE && zip -qr ../IN/00FF00FF.SU9 a.pkt sub readme.txt"),
-            0);
+  ASSERT_EQ(
+      system("cd MAKE && zip -qr ../IN/00FF00FF.SU9 a.pkt sub readme.txt"), 0);
   ASSERT_EQ(Unzip("in\\00ff00ff.su9"), kOk) << message_;
   EXPECT_EQ(ListNames(scratch_),
             (std::vector<std::string>{"a.pkt", "readme.txt", "x.pkt"}));
@@ -361,8 +362,8 @@ TEST_F(ArchiverTest, HostileNamesStayInsideTheTarget) {
   // The later of two members with one unpacked name wins, under the
   // letters of the first, as on a disk that ignores case.
   EXPECT_EQ(ListNames(scratch_),
-            (std::vector<std::string>{"COMMAND.COM", "Dup.Pkt", "KEEP.PKT",
-                                      "_", "evil.pkt", "tintmill.pkt"}));
+            (std::vector<std::string>{"COMMAND.COM", "Dup.Pkt", "KEEP.PKT", "_",
+                                      "evil.pkt", "tintmill.pkt"}));
   EXPECT_EQ(Scratch("evil.pkt"), "three");
   EXPECT_EQ(Scratch("Dup.Pkt"), "second");
   EXPECT_EQ(Scratch("KEEP.PKT"), "not the sibling's");
@@ -380,9 +381,8 @@ TEST_F(ArchiverTest, LinksAreNeitherUnpackedNorWrittenThrough) {
   // What a careless unpacker would write through.
   ASSERT_EQ(symlink("../../SIBLING/KEEP.PKT", (scratch_ + "/thru.pkt").c_str()),
             0);
-  ASSERT_EQ(link(dir_.Join("EVIL.PKT").c_str(),
-                 (scratch_ + "/HARD.PKT").c_str()),
-            0);
+  ASSERT_EQ(
+      link(dir_.Join("EVIL.PKT").c_str(), (scratch_ + "/HARD.PKT").c_str()), 0);
   const auto before = Outside();
   EXPECT_EQ(Unzip("IN\\L.MO0"), kUnzipWarning);
   EXPECT_NE(message_.find("link.pkt"), std::string::npos) << message_;
@@ -437,16 +437,11 @@ TEST_F(ArchiverTest, BrokenArchivesGiveTheirErrorlevels) {
     int level;
   };
   const Case cases[] = {
-      {"IN\\CRC.MO0", kUnzipWarning},
-      {"IN\\SECRET.MO0", kUnzipWarning},
-      {"IN\\CUT.MO0", kUnzipTruncated},
-      {"IN\\TEXT.MO0", kUnzipBadArchive},
-      {"IN\\ZERO.MO0", kUnzipBadArchive},
-      {"IN\\EMPTY.MO0", kUnzipNothing},
-      {"IN\\FOLDER.MO0", kUnzipNothing},
-      {"IN\\MISSING.MO0", kUnzipNotFound},
-      {"IN\\DIR.MO0", kUnzipNotFound},
-      {"C:\\IN\\GOOD.ZIP", kUnzipNotFound},
+      {"IN\\CRC.MO0", kUnzipWarning},     {"IN\\SECRET.MO0", kUnzipWarning},
+      {"IN\\CUT.MO0", kUnzipTruncated},   {"IN\\TEXT.MO0", kUnzipBadArchive},
+      {"IN\\ZERO.MO0", kUnzipBadArchive}, {"IN\\EMPTY.MO0", kUnzipNothing},
+      {"IN\\FOLDER.MO0", kUnzipNothing},  {"IN\\MISSING.MO0", kUnzipNotFound},
+      {"IN\\DIR.MO0", kUnzipNotFound},    {"C:\\IN\\GOOD.ZIP", kUnzipNotFound},
   };
   const auto before = Outside();
   for (const Case& c : cases) {
@@ -525,13 +520,18 @@ TEST_F(ArchiverTest, FullDiskGivesItsErrorlevelAndLeavesNoPartialFile) {
   // BIG.BIN failed and went; SMALL.PKT, which comes after it, never came.
   EXPECT_EQ(unzip, 100);
 
+  // An update that does not fit leaves the old archive as it was and
+  // nothing beside it.
   ASSERT_EQ(mkdir("OUT", 0755), 0);
   const int zip = WithFullDisk(dir_.Join("OUT"), [&] {
+    if (PkZip("OUT\\NEW.MO0", "SRC\\SMALL.PKT", &message) != kOk) return 1;
+    const std::string old = ReadFileOrDie(dir_.Join("OUT/NEW.MO0"));
     const int level = PkZip("OUT\\NEW.MO0", "SRC\\*.*", &message);
     if (level != kZipDiskFull) return level;
+    if (ReadFileOrDie(dir_.Join("OUT/NEW.MO0")) != old) return 2;
     return 100 + static_cast<int>(ListNames(dir_.Join("OUT")).size());
   });
-  EXPECT_EQ(zip, 100);
+  EXPECT_EQ(zip, 101);
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ TEST_F(ExpandWildcardTest, SeesOnlyPlainDosFilesWithoutTwins) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(Expand("IN\\*.mo?"), (Names{"A.MO1", "b.mo0", "C.MO"}));
   EXPECT_EQ(Expand("in/*.MO?"), (Names{"A.MO1", "b.mo0", "C.MO"}));
-  EXPECT_EQ(Expand("IN\\*.*"), (Names{"1A2B3C4D.TU0", "A.MO1", "b.mo0",
-                                      "C.MO", "noext", "outside.txt"}));
+  EXPECT_EQ(Expand("IN\\*.*"), (Names{"1A2B3C4D.TU0", "A.MO1", "b.mo0", "C.MO",
+                                      "noext", "outside.txt"}));
   EXPECT_EQ(Expand("IN\\*.tu?"), (Names{"1A2B3C4D.TU0"}));
   EXPECT_EQ(Expand("IN\\a.mo1"), (Names{"A.MO1"}));
   EXPECT_EQ(Expand("IN\\twin.mo2"), Names{});
