@@ -63,6 +63,8 @@ constexpr char kZipNothingMessage[] = "PKZIP: no files found to add: ";
 constexpr char kZipNotFoundMessage[] = "PKZIP: path not found: ";
 constexpr char kZipBadArchiveMessage[] = "PKZIP: not a valid ZIP archive: ";
 constexpr char kZipCannotOpenMessage[] = "PKZIP: cannot open ";
+constexpr char kZipCannotReadMessage[] =
+    "PKZIP: a file vanished or could not be read while writing ";
 constexpr char kZipTooLargeMessage[] = "PKZIP: file too large for a ZIP: ";
 constexpr char kZipTooManyMessage[] = "PKZIP: too many files or bytes for ";
 constexpr char kZipDiskFullMessage[] = "PKZIP: disk full writing ";
@@ -78,7 +80,8 @@ constexpr char kOpenPlace[] = "open ";
 constexpr char kPartialMemberSuffix[] = ".tintmill-unzip";
 
 constexpr size_t kCopyBlock = 64 * 1024;
-// Below this deflate saves nothing worth a method DOS unzippers must decode.
+// Files this small are stored: deflate seldom shrinks them, and undoing it
+// takes another pass over the archive.
 constexpr uint64_t kSmallestDeflated = 64;
 constexpr uint32_t kDeflateLevel = 6;
 // Deflate can grow a file; libzip then wants a ZIP64 field for one this big.
@@ -336,10 +339,14 @@ void ExtractMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st,
     }
     return;
   }
-  // Nothing of a member that failed stays behind, under either name.
-  auto fail = [&](int err) {
+  // Nothing of a member that failed stays behind, under either name: the
+  // bytes before a bad CRC are as wrong as the rest.
+  auto discard = [&] {
     out.Reset();
     unlinkat(dir_fd, partial.c_str(), 0);
+  };
+  auto write_failed = [&](int err) {
+    discard();
     if (IsDiskFull(err)) {
       outcome->Note(kUnzipDiskFull, kUnzipDiskFullMessage + target);
     } else {
@@ -353,22 +360,19 @@ void ExtractMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st,
     const zip_int64_t got = zip_fread(zf.get(), buffer.data(), buffer.size());
     if (got == 0) break;
     if (got < 0) {
-      // Reported last, so the file already written is thrown away first.
       const int code = zip_error_code_zip(zip_file_get_error(zf.get()));
-      out.Reset();
-      unlinkat(dir_fd, partial.c_str(), 0);
+      discard();
       NoteReadError(code, target, archive, outcome);
       return;
     }
     if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(got))) {
-      fail(errno);
+      write_failed(errno);
       return;
     }
     total += static_cast<uint64_t>(got);
   }
   if ((st.valid & ZIP_STAT_SIZE) && total != st.size) {
-    out.Reset();
-    unlinkat(dir_fd, partial.c_str(), 0);
+    discard();
     outcome->Note(kUnzipUnexpectedEnd, kUnzipTruncatedMessage + archive);
     return;
   }
@@ -377,7 +381,7 @@ void ExtractMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st,
     futimens(out.get(), times);  // A date is no reason to fail.
   }
   if (out.Close() != 0) {
-    fail(errno);
+    write_failed(errno);
     return;
   }
   // rename replaces a link there by the file; a directory stays, and the
@@ -473,7 +477,7 @@ int CloseArchive(ZipArchive za, const std::string& archive,
     return kZipDiskFull;
   }
   if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_EOF) {
-    *message = kZipCannotOpenMessage + archive;
+    *message = kZipCannotReadMessage + archive;
     return kZipCannotOpen;
   }
   *message = kZipCannotWriteMessage + archive;

@@ -32,9 +32,11 @@ constexpr int kUnzipNotFound = 9;
 constexpr int kUnzipNothing = 11;
 constexpr int kUnzipDiskFull = 50;
 constexpr int kUnzipTruncated = 51;
+constexpr int kZipBadArchive = 3;
 constexpr int kZipNothing = 12;
 constexpr int kZipNotFound = 13;
 constexpr int kZipDiskFull = 14;
+constexpr int kZipCannotWrite = 15;
 
 struct Member {
   std::string name;
@@ -307,6 +309,8 @@ TEST_F(ArchiverTest, PkzipErrorsWriteNoArchive) {
       {"NOWHERE\\X.MO0", "SRC\\*.*", kZipNotFound},
       {"EVIL.PKT\\X.MO0", "SRC\\*.*", kZipNotFound},
       {"C:\\IN\\X.MO0", "SRC\\*.*", kZipNotFound},
+      {"SIBLING\\KEEP.PKT", "SRC\\*.*", kZipBadArchive},
+      {"SIBLING", "SRC\\*.*", kZipCannotWrite},
   };
   const auto before = Outside();
   for (const Case& c : cases) {
