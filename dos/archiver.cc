@@ -18,6 +18,7 @@
 
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
+#include "util/ascii.h"
 
 namespace tintmill {
 namespace {
@@ -164,12 +165,6 @@ std::string DirectoryOf(const std::string& host_path) {
   return host_path.substr(0, slash);
 }
 
-std::string AsciiUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 bool StartsWithLocalHeader(const std::string& host_path) {
   Fd fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));

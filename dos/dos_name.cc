@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dos/host_path.h"
+#include "util/ascii.h"
 
 namespace tintmill {
 namespace {
@@ -20,16 +21,6 @@ constexpr char kIllegalChars[] = " \"*+,/:;<=>?[\\]|";
 // and the whole name when nothing usable is left of it.
 constexpr char kReplacementChar = '_';
 constexpr char kWorkingDirectory[] = ".";
-
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string AsciiUpper(std::string_view s) {
-  std::string upper(s);
-  for (char& c : upper) c = AsciiUpper(c);
-  return upper;
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

@@ -18,6 +18,7 @@
 #include "dos/archiver.h"
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
+#include "util/ascii.h"
 
 namespace tintmill {
 namespace {
@@ -94,18 +95,6 @@ struct Segment {
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view SkipBlanks(std::string_view s) {
   size_t i = 0;
@@ -358,7 +347,7 @@ Flow Delete(Batch* batch, std::istream* in, std::string_view rest,
     std::string answer;
     std::getline(*in, answer);
     *out += kLineEnd;
-    if (answer.empty() || AsciiLower(answer[0]) != 'y') return Flow::kNext;
+    if (answer.empty() || AsciiUpper(answer[0]) != 'Y') return Flow::kNext;
   }
   if (names.empty()) {
     Complain(batch, kFileNotFound);

@@ -6,6 +6,7 @@
 
 #include "convert/colour_code.h"
 #include "dos/dos_name.h"
+#include "util/ascii.h"
 
 namespace tintmill {
 
@@ -13,13 +14,6 @@ namespace {
 
 constexpr char kPacketPattern[] = "*.pkt";
 constexpr size_t kBlockSize = 64 * 1024;
-
-std::string UpperCase(std::string name) {
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return name;
-}
 
 // Members by the name they are unpacked under, ignoring letter case as the
 // scratch directory does; a later member overwrites an earlier one there.
@@ -29,7 +23,7 @@ std::map<std::string, size_t> ByUnpackedName(
   std::map<std::string, size_t> by_name;
   *unique = true;
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto [it, added] = by_name.insert_or_assign(UpperCase(entries[i].name), i);
+    auto [it, added] = by_name.insert_or_assign(AsciiUpper(entries[i].name), i);
     if (!added) *unique = false;
   }
   return by_name;

@@ -1,5 +1,7 @@
 #include "run/command_line.h"
 
+#include "util/ascii.h"
+
 namespace tintmill {
 namespace {
 
@@ -20,13 +22,9 @@ std::string CommandTail(int argc, const char* const* argv) {
 std::string ArgumentText(const std::string& tail) {
   size_t start = tail.find_first_not_of(kBlank);
   if (start == std::string::npos) return std::string();
-  std::string text = tail.substr(start);
   // Only ASCII letters: the path is in the PC code page, where a locale's
   // idea of upper case would change other bytes.
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
+  return AsciiUpper(std::string_view(tail).substr(start));
 }
 
 std::optional<InboundPath> FormInboundPath(const std::string& tail) {
