@@ -1,5 +1,7 @@
 // The whole program on real directories and real archives, its output
 // redirected as from cron.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,24 @@ TEST_F(ProgramTest, PartialRepackIsReplacedByTheOriginal) {
   EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
 }
 
+TEST_F(ProgramTest, ScratchDirectoryLeftByTheRepackGoesBeforeTheNextBundle) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  AddBundle("00000002.TU0", {{"00000002.PKT", "|07b"}});
+  // This pkzip packs, but the script's deletes fail: temp.mpm stays full.
+  std::string standin = StandIn(
+      "^pkzip",
+      "name=$(sed -n 's/^pkzip IN.\\(.*\\) temp.mpm.*/\\1/p' \"$2\" | "
+      "tr -d '\\r'); cd temp.mpm && zip -q \"../in/$name\" *");
+  ProgramRun run = Run({"in"}, {{"COMSPEC", standin}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Names(Bundle("00000001.MO0")),
+            std::vector<std::string>{"00000001.PKT"});
+  EXPECT_EQ(Names(Bundle("00000002.TU0")),
+            std::vector<std::string>{"00000002.PKT"});
+  EXPECT_EQ(Bundle("00000002.TU0")[0].bytes, "\x1b[0;37m" "b");
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
 TEST_F(ProgramTest, BackupOfAnInterruptedRunIsPutBack) {
   // Kept during a repack, with no bundle of its name: it goes back and is
   // converted.
@@ -317,6 +337,24 @@ TEST_F(ProgramTest, LeftOversOfAnInterruptedRunAreRemoved) {
             std::vector<std::string>{"00000001.PKT"});
   EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
   EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+}
+
+TEST_F(ProgramTest, SecondRunInTheSameDirectoryTouchesNothing) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  WriteFileOrDie(work_.Join("packet.lst"), "the other run's");
+  // Another run holds the working directory.
+  int dir = open(work_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
+  ProgramRun run = Run();
+  close(dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            std::string(kBanner) +
+                "Another TINTMILL run is busy in this directory, nothing "
+                "done!\n");
+  EXPECT_EQ(ReadFileOrDie(work_.Join("packet.lst")), "the other run's");
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
 }
 
 TEST_F(ProgramTest, MissingCommandInterpreterIsFatal) {
