@@ -1,0 +1,316 @@
+/* A fault injector for the crash test, loaded with LD_PRELOAD.
+ *
+ * It counts the calls that change files, in every process of a run: the
+ * counter lives in a file mapped MAP_SHARED, so a forked or spawned command
+ * interpreter adds to the same count as the program. At the call numbered
+ * CRASH_INJECT_AT it kills the whole process group, or makes that one call
+ * fail with an errno, and lets every other call through.
+ *
+ *   CRASH_INJECT_COUNTER  the counter file (made and zeroed by the caller;
+ *                         grown to 8 bytes when shorter). Unset: inert.
+ *   CRASH_INJECT_AT       the call to hit, from 1; unset or 0: count only.
+ *   CRASH_INJECT_MODE     "kill", "ENOSPC", "EIO" or "EACCES".
+ *   CRASH_INJECT_LOG      "hit": the hit call on stderr; "all": every
+ *                         counted call.
+ *
+ * Counted: open, open64, openat, openat64, creat, creat64 when they open to
+ * write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC); write on regular files;
+ * rename, renameat, renameat2; unlink, unlinkat; remove; mkdir, mkdirat;
+ * rmdir; fsync, fdatasync; close of regular files open for writing. A call
+ * that fails on its own still counts. Calls glibc makes inside itself
+ * (fopen, fwrite, fclose, mkstemp) do not pass through here and are not
+ * counted.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define COUNTER_VARIABLE "CRASH_INJECT_COUNTER"
+#define AT_VARIABLE "CRASH_INJECT_AT"
+#define MODE_VARIABLE "CRASH_INJECT_MODE"
+#define LOG_VARIABLE "CRASH_INJECT_LOG"
+#define KILL_MODE "kill"
+#define LOG_HIT "hit"
+#define LOG_ALL "all"
+
+enum { kStateUnknown, kStateInert, kStateActive };
+enum { kLogNone, kLogHit, kLogAll };
+
+static int state = kStateUnknown;
+static volatile uint64_t* counter;
+static uint64_t hit_at;
+static int hit_errno;  /* 0 for the kill */
+static int log_level = kLogNone;
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef int (*creat_fn)(const char*, mode_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef int (*rename_fn)(const char*, const char*);
+typedef int (*renameat_fn)(int, const char*, int, const char*);
+typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
+typedef int (*path_fn)(const char*);
+typedef int (*unlinkat_fn)(int, const char*, int);
+typedef int (*mkdir_fn)(const char*, mode_t);
+typedef int (*mkdirat_fn)(int, const char*, mode_t);
+typedef int (*fd_fn)(int);
+
+/* The next definition of a symbol after ours: libc's, normally. */
+static void* Real(const char* name) {
+  void* f = dlsym(RTLD_NEXT, name);
+  if (f == NULL) abort();  /* No libc below us: nothing sensible to do. */
+  return f;
+}
+
+#define REAL(type, name)                                \
+  static type real_##name;                              \
+  if (real_##name == NULL) real_##name = (type)Real(#name)
+
+static void Init(void) {
+  if (state != kStateUnknown) return;
+  state = kStateInert;
+  const char* path = getenv(COUNTER_VARIABLE);
+  if (path == NULL || *path == '\0') return;
+  REAL(open_fn, open);
+  int fd = real_open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 ||
+      (st.st_size < (off_t)sizeof(uint64_t) &&
+       ftruncate(fd, sizeof(uint64_t)) != 0)) {
+    REAL(fd_fn, close);
+    real_close(fd);
+    return;
+  }
+  void* map = mmap(NULL, sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd, 0);
+  REAL(fd_fn, close);
+  real_close(fd);
+  if (map == MAP_FAILED) return;
+  counter = (volatile uint64_t*)map;
+
+  const char* at = getenv(AT_VARIABLE);
+  hit_at = at != NULL ? strtoull(at, NULL, 10) : 0;
+  const char* mode = getenv(MODE_VARIABLE);
+  if (mode == NULL || strcmp(mode, KILL_MODE) == 0) {
+    hit_errno = 0;
+  } else if (strcmp(mode, "ENOSPC") == 0) {
+    hit_errno = ENOSPC;
+  } else if (strcmp(mode, "EIO") == 0) {
+    hit_errno = EIO;
+  } else if (strcmp(mode, "EACCES") == 0) {
+    hit_errno = EACCES;
+  } else {
+    hit_errno = EIO;
+  }
+  const char* log = getenv(LOG_VARIABLE);
+  if (log != NULL && strcmp(log, LOG_HIT) == 0) log_level = kLogHit;
+  if (log != NULL && strcmp(log, LOG_ALL) == 0) log_level = kLogAll;
+  state = kStateActive;
+}
+
+static void Log(uint64_t n, const char* call, const char* path, int fd,
+                int hit) {
+  char fd_path[64];
+  char target[512];
+  if (path == NULL && fd >= 0) {
+    snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(fd_path, target, sizeof target - 1);
+    target[len > 0 ? len : 0] = '\0';
+    path = target;
+  }
+  char line[768];
+  int len = snprintf(line, sizeof line, "inject: #%llu pid %d %s %s%s\n",
+                     (unsigned long long)n, (int)getpid(), call,
+                     path != NULL ? path : "",
+                     hit ? (hit_errno == 0 ? " <- kill" : " <- fail") : "");
+  if (len > (int)sizeof line - 1) len = (int)sizeof line - 1;
+  REAL(write_fn, write);
+  (void)!real_write(2, line, (size_t)len);
+}
+
+/* Counts one call; true when this call is to fail with hit_errno. A hit in
+ * kill mode does not return. */
+static int Hit(const char* call, const char* path, int fd) {
+  Init();
+  if (state != kStateActive) return 0;
+  uint64_t n = __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+  int hit = hit_at != 0 && n == hit_at;
+  if (log_level == kLogAll || (hit && log_level == kLogHit)) {
+    Log(n, call, path, fd, hit);
+  }
+  if (!hit) return 0;
+  if (hit_errno == 0) {
+    kill(0, SIGKILL);
+    for (;;) pause();
+  }
+  return 1;
+}
+
+static int WritesFile(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
+static int IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Closing a file that was only read changes nothing. */
+static int IsWrittenFile(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && IsRegularFile(fd);
+}
+
+static int NeedsMode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+#define FAIL_WITH_ERRNO() \
+  do {                    \
+    errno = hit_errno;    \
+    return -1;            \
+  } while (0)
+
+#define DEFINE_OPEN(name)                                        \
+  int name(const char* path, int flags, ...) {                   \
+    mode_t mode = 0;                                             \
+    if (NeedsMode(flags)) {                                      \
+      va_list args;                                              \
+      va_start(args, flags);                                     \
+      mode = (mode_t)va_arg(args, int);                          \
+      va_end(args);                                              \
+    }                                                            \
+    REAL(open_fn, name);                                         \
+    if (WritesFile(flags) && Hit(#name, path, -1)) FAIL_WITH_ERRNO(); \
+    return real_##name(path, flags, mode);                       \
+  }
+
+#define DEFINE_OPENAT(name)                                      \
+  int name(int dir, const char* path, int flags, ...) {          \
+    mode_t mode = 0;                                             \
+    if (NeedsMode(flags)) {                                      \
+      va_list args;                                              \
+      va_start(args, flags);                                     \
+      mode = (mode_t)va_arg(args, int);                          \
+      va_end(args);                                              \
+    }                                                            \
+    REAL(openat_fn, name);                                       \
+    if (WritesFile(flags) && Hit(#name, path, -1)) FAIL_WITH_ERRNO(); \
+    return real_##name(dir, path, flags, mode);                  \
+  }
+
+DEFINE_OPEN(open)
+DEFINE_OPEN(open64)
+DEFINE_OPENAT(openat)
+DEFINE_OPENAT(openat64)
+
+int creat(const char* path, mode_t mode) {
+  REAL(creat_fn, creat);
+  if (Hit("creat", path, -1)) FAIL_WITH_ERRNO();
+  return real_creat(path, mode);
+}
+
+int creat64(const char* path, mode_t mode) {
+  REAL(creat_fn, creat64);
+  if (Hit("creat64", path, -1)) FAIL_WITH_ERRNO();
+  return real_creat64(path, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  REAL(write_fn, write);
+  Init();
+  if (state == kStateActive && IsRegularFile(fd) && Hit("write", NULL, fd)) {
+    FAIL_WITH_ERRNO();
+  }
+  return real_write(fd, data, size);
+}
+
+int rename(const char* from, const char* to) {
+  REAL(rename_fn, rename);
+  if (Hit("rename", from, -1)) FAIL_WITH_ERRNO();
+  return real_rename(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  REAL(renameat_fn, renameat);
+  if (Hit("renameat", from, -1)) FAIL_WITH_ERRNO();
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+              unsigned flags) {
+  REAL(renameat2_fn, renameat2);
+  if (Hit("renameat2", from, -1)) FAIL_WITH_ERRNO();
+  return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) {
+  REAL(path_fn, unlink);
+  if (Hit("unlink", path, -1)) FAIL_WITH_ERRNO();
+  return real_unlink(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  REAL(unlinkat_fn, unlinkat);
+  if (Hit("unlinkat", path, -1)) FAIL_WITH_ERRNO();
+  return real_unlinkat(dir, path, flags);
+}
+
+int remove(const char* path) {
+  REAL(path_fn, remove);
+  if (Hit("remove", path, -1)) FAIL_WITH_ERRNO();
+  return real_remove(path);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  REAL(mkdir_fn, mkdir);
+  if (Hit("mkdir", path, -1)) FAIL_WITH_ERRNO();
+  return real_mkdir(path, mode);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  REAL(mkdirat_fn, mkdirat);
+  if (Hit("mkdirat", path, -1)) FAIL_WITH_ERRNO();
+  return real_mkdirat(dir, path, mode);
+}
+
+int rmdir(const char* path) {
+  REAL(path_fn, rmdir);
+  if (Hit("rmdir", path, -1)) FAIL_WITH_ERRNO();
+  return real_rmdir(path);
+}
+
+int fsync(int fd) {
+  REAL(fd_fn, fsync);
+  if (Hit("fsync", NULL, fd)) FAIL_WITH_ERRNO();
+  return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(fd_fn, fdatasync);
+  if (Hit("fdatasync", NULL, fd)) FAIL_WITH_ERRNO();
+  return real_fdatasync(fd);
+}
+
+int close(int fd) {
+  REAL(fd_fn, close);
+  Init();
+  if (state == kStateActive && IsWrittenFile(fd) && Hit("close", NULL, fd)) {
+    /* The descriptor is gone either way, as after a real failing close. */
+    real_close(fd);
+    FAIL_WITH_ERRNO();
+  }
+  return real_close(fd);
+}
