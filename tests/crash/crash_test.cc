@@ -580,20 +580,20 @@ TEST_P(CrashTest, EveryMessageOnceAfterTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::ValuesIn(kModes),
                          ModeName);
 
-// What a dead run left, as the next run finds it: names and sizes, with
-// the random part of an archiver's temporary name left out.
+// What a dead run left, as the next run finds it: names and sizes. A
+// partial archive is only ever removed, so its size does not matter, nor
+// the random part of an archiver's temporary name.
 std::string StateKey(const std::string& work_dir) {
   std::string key;
   for (const std::string& entry : Tree(work_dir)) {
-    std::string name = entry;
-    const size_t partial = name.find(std::string(kPartialMarker) + ".");
+    const size_t partial = entry.find(kPartialMarker);
     if (partial != std::string::npos) {
-      name.resize(partial + sizeof kPartialMarker);
-      name += "*";
+      key += entry.substr(0, partial) + kPartialMarker + "* ";
+      continue;
     }
     std::error_code ec;
     const auto size = std::filesystem::file_size(work_dir + "/" + entry, ec);
-    key += name + (ec ? "" : ":" + std::to_string(size)) + " ";
+    key += entry + (ec ? "" : ":" + std::to_string(size)) + " ";
   }
   return key;
 }

@@ -15,11 +15,12 @@
  *
  * Counted: open, open64, openat, openat64, creat, creat64 when they open to
  * write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC); write on regular files;
- * rename, renameat, renameat2; unlink, unlinkat; remove; mkdir, mkdirat;
- * rmdir; fsync, fdatasync; close of regular files open for writing. A call
- * that fails on its own still counts. Calls glibc makes inside itself
- * (fopen, fwrite, fclose, mkstemp) do not pass through here and are not
- * counted.
+ * fwrite on regular files; rename, renameat, renameat2; unlink, unlinkat;
+ * remove; mkdir, mkdirat; rmdir; fsync, fdatasync; close and fclose of
+ * regular files open for writing. A call that fails on its own still
+ * counts. Calls glibc makes inside itself do not pass through here and are
+ * not counted: the open under fopen and mkstemp, the write under fwrite
+ * and fflush, the close under fclose.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -65,6 +66,8 @@ typedef int (*unlinkat_fn)(int, const char*, int);
 typedef int (*mkdir_fn)(const char*, mode_t);
 typedef int (*mkdirat_fn)(int, const char*, mode_t);
 typedef int (*fd_fn)(int);
+typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
+typedef int (*fclose_fn)(FILE*);
 
 /* The next definition of a symbol after ours: libc's, normally. */
 static void* Real(const char* name) {
@@ -112,7 +115,11 @@ static void Init(void) {
   } else if (strcmp(mode, "EACCES") == 0) {
     hit_errno = EACCES;
   } else {
-    hit_errno = EIO;
+    /* A mistyped mode must not pass for a run without faults. */
+    static const char kUnknown[] = "inject: unknown " MODE_VARIABLE "\n";
+    REAL(write_fn, write);
+    (void)!real_write(2, kUnknown, sizeof kUnknown - 1);
+    abort();
   }
   const char* log = getenv(LOG_VARIABLE);
   if (log != NULL && strcmp(log, LOG_HIT) == 0) log_level = kLogHit;
@@ -302,6 +309,29 @@ int fdatasync(int fd) {
   REAL(fd_fn, fdatasync);
   if (Hit("fdatasync", NULL, fd)) FAIL_WITH_ERRNO();
   return real_fdatasync(fd);
+}
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  REAL(fwrite_fn, fwrite);
+  Init();
+  if (state == kStateActive && IsRegularFile(fileno(stream)) &&
+      Hit("fwrite", NULL, fileno(stream))) {
+    errno = hit_errno;
+    return 0;
+  }
+  return real_fwrite(data, size, count, stream);
+}
+
+int fclose(FILE* stream) {
+  REAL(fclose_fn, fclose);
+  Init();
+  if (state == kStateActive && IsWrittenFile(fileno(stream)) &&
+      Hit("fclose", NULL, fileno(stream))) {
+    real_fclose(stream);
+    errno = hit_errno;
+    return EOF;
+  }
+  return real_fclose(stream);
 }
 
 int close(int fd) {
