@@ -41,7 +41,7 @@ constexpr size_t TranslatedSizeBound(size_t n) { return n + n / 3 * 4; }
 class ColourCodeTranslator {
  public:
   // Room for the translation of `block_size` input bytes; more is allocated
-  // only if more is fed between two ClearOutput calls.
+  // only if the output left untaken grows beyond that.
   explicit ColourCodeTranslator(size_t block_size);
 
   ColourCodeTranslator(const ColourCodeTranslator&) = delete;
@@ -59,9 +59,12 @@ class ColourCodeTranslator {
   // left at the very end passes through as the bytes present.
   void TranslateEnd(std::string_view in);
 
-  // What the calls since the last ClearOutput have written.
+  // What the calls have written and the caller has not yet taken.
   std::string_view output() const { return {buffer_.get(), size_}; }
   void ClearOutput() { size_ = 0; }
+  // Takes the first `n` bytes of the output (n <= output().size()); the
+  // rest moves to the front.
+  void ConsumeOutput(size_t n);
 
  private:
   size_t Translate(std::string_view in, size_t stop, bool end_of_input);

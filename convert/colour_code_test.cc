@@ -12,14 +12,20 @@ namespace {
 
 const std::string kEsc = "\x1b";
 
+// Where a unit ends: in the input, and in the output.
+struct Boundary {
+  size_t in;
+  size_t out;
+};
+
 // The filter the plain way, one unit after another, for comparison.
-// `boundaries` gets the offset after every unit, starting with 0. Without
+// `boundaries` gets the place after every unit, starting with 0. Without
 // `end_of_input` a unit cut short by the end is left out.
 std::string ModelTranslate(const std::string& in, bool end_of_input,
-                           std::vector<size_t>* boundaries) {
+                           std::vector<Boundary>* boundaries) {
   std::string out;
   size_t i = 0;
-  boundaries->assign(1, 0);
+  boundaries->assign(1, Boundary{0, 0});
   while (i < in.size()) {
     size_t n = 1;
     if (in[i] == '|') {
@@ -40,7 +46,7 @@ std::string ModelTranslate(const std::string& in, bool end_of_input,
     }
     out += unit;
     i += n;
-    boundaries->push_back(i);
+    boundaries->push_back(Boundary{i, out.size()});
   }
   return out;
 }
@@ -122,13 +128,14 @@ TEST(ColourCodeTest, TranslatesWholeAndInEveryBlockSize) {
   }
 }
 
-// Long inputs dense with bars and digits, so that bars fall on every place
-// of the wide scan, against the plain filter.
-std::vector<std::string> DenseInputs() {
+// Long inputs, against the plain filter: dense with bars and digits, so
+// that bars fall on every place of the wide scan and take one another;
+// and text with the odd code, which the wide scan takes in long strides.
+std::vector<std::string> MixedInputs() {
   std::mt19937 random(20240601);
   const std::string alphabet = std::string("|||0011579a \0", 13);
   std::vector<std::string> inputs;
-  for (size_t length : {31, 32, 33, 34, 35, 64, 97, 300, 1000}) {
+  for (size_t length : {31, 64, 97, 130, 131, 300, 1000}) {
     for (int round = 0; round < 8; ++round) {
       std::string in;
       for (size_t k = 0; k < length; ++k) {
@@ -137,16 +144,31 @@ std::vector<std::string> DenseInputs() {
       inputs.push_back(in);
     }
   }
-  // Codes lined up against the ends of 32-byte chunks.
-  for (size_t at = 28; at < 36; ++at) {
-    inputs.push_back(std::string(at, 'x') + "|07|15" + std::string(40, 'y'));
+  const std::string pieces[] = {"|07", "|15", "|1x", "|0", "|2", "|19", "||"};
+  for (int round = 0; round < 8; ++round) {
+    std::string in;
+    while (in.size() < 3000) {
+      in += std::string(random() % 90, 'a' + random() % 26);
+      in += pieces[random() % 7];
+    }
+    inputs.push_back(in);
+  }
+  // Nothing but codes: the output as long as it can be.
+  std::string codes;
+  while (codes.size() < 3000) codes += "|07|15";
+  inputs.push_back(codes);
+  // Units that run across the ends of words and windows of the scan.
+  for (const char* piece : {"|07", "|1x", "|2", "|0|07"}) {
+    for (size_t at : {62, 63, 64, 1021, 1022, 1023}) {
+      inputs.push_back(std::string(at, 'x') + piece + std::string(1200, 'y'));
+    }
   }
   return inputs;
 }
 
-TEST(ColourCodeTest, MatchesPlainFilterOnDenseInput) {
-  for (const std::string& in : DenseInputs()) {
-    std::vector<size_t> boundaries;
+TEST(ColourCodeTest, MatchesPlainFilterOnLongInput) {
+  for (const std::string& in : MixedInputs()) {
+    std::vector<Boundary> boundaries;
     const std::string expected = ModelTranslate(in, true, &boundaries);
     EXPECT_EQ(TranslateColourCodes(in), expected) << in;
     for (size_t block : {1, 2, 3, 7, 31, 32, 33, 100}) {
@@ -159,24 +181,22 @@ TEST(ColourCodeTest, MatchesPlainFilterOnDenseInput) {
 // A stop ends the call at the first unit that starts at or after it, and a
 // unit cut short by the end of the block is left for the next one.
 TEST(ColourCodeTest, StopsAtFirstUnitStartingAtOrAfterStop) {
-  for (const std::string& in : DenseInputs()) {
-    std::vector<size_t> boundaries;
-    ModelTranslate(in, false, &boundaries);
+  for (const std::string& in : MixedInputs()) {
+    std::vector<Boundary> boundaries;
+    const std::string whole = ModelTranslate(in, false, &boundaries);
+    ColourCodeTranslator translator(in.size());
+    size_t next = 0;
     for (size_t stop = 0; stop <= in.size(); ++stop) {
-      size_t expected = boundaries.back();
-      for (size_t b : boundaries) {
-        if (b >= stop) {
-          expected = b;
-          break;
-        }
+      while (next + 1 < boundaries.size() && boundaries[next].in < stop) {
+        ++next;
       }
-      std::vector<size_t> unused;
-      const std::string expected_out =
-          ModelTranslate(in.substr(0, expected), false, &unused);
-      ColourCodeTranslator translator(in.size());
-      ASSERT_EQ(translator.TranslateUnits(in, stop), expected)
+      // The last boundary when a unit cut short by the end is due.
+      const Boundary expected = boundaries[next];
+      translator.ClearOutput();
+      ASSERT_EQ(translator.TranslateUnits(in, stop), expected.in)
           << in << " stop " << stop;
-      EXPECT_EQ(translator.output(), expected_out) << in << " stop " << stop;
+      ASSERT_EQ(translator.output(), whole.substr(0, expected.out))
+          << in << " stop " << stop;
     }
   }
 }

@@ -27,10 +27,15 @@ constexpr size_t kPacketBaseLength = 8;
 constexpr size_t kBlockSize = 64 * 1024;
 // A unit cut short at the end of a block moves to the front of the next.
 constexpr size_t kCarryRoom = 2;
+// The output goes out in whole blocks, and only once there are two, so
+// that every write is aligned and large enough to bypass the file layer's
+// own buffer.
+constexpr size_t kWriteThreshold = 2 * kBlockSize;
 
 // The percentage shows at every position that is a multiple of this at
 // which a unit starts.
 constexpr uint64_t kMarkSpacing = 100;
+constexpr uint64_t kPercentScale = 100;
 constexpr uint64_t kNoMark = std::numeric_limits<uint64_t>::max();
 
 // The running percentage. The screen changes only where the number does,
@@ -46,8 +51,9 @@ class Progress {
 
   uint64_t next_mark() const { return next_mark_; }
 
-  // A unit starts at `position`, which no unit before it passed over while
-  // `next_mark` was due.
+  // A unit starts at `position`. The caller stops at every mark that is
+  // due, so a unit it has read can have run past the mark only when it
+  // started one or two bytes before it.
   Status AtUnit(uint64_t position) {
     if (position < next_mark_) return Status::Ok();
     if (position > next_mark_) {
@@ -67,17 +73,20 @@ class Progress {
     // reach (percent + 1) * size.
     const unsigned __int128 reach =
         static_cast<unsigned __int128>(percent + 1) * size_;
-    const unsigned __int128 position_needed = (reach + 99) / 100;
+    const unsigned __int128 position_needed =
+        (reach + kPercentScale - 1) / kPercentScale;
     const unsigned __int128 mark =
         (position_needed + kMarkSpacing - 1) / kMarkSpacing * kMarkSpacing;
-    SetNextMark(mark > size_ ? kNoMark : static_cast<uint64_t>(mark));
+    SetNextMark(mark > size_ ? kNoMark
+                             : std::max(static_cast<uint64_t>(mark),
+                                        position + kMarkSpacing));
     return Status::Ok();
   }
 
  private:
   uint64_t Percent(uint64_t position) const {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(position) *
-                                 100 / size_);
+                                 kPercentScale / size_);
   }
   void SetNextMark(uint64_t mark) {
     next_mark_ = mark <= size_ ? mark : kNoMark;
@@ -107,7 +116,8 @@ Status OpenPacket(Env& env, const std::string& name,
 Status ConvertStream(SequentialFile& in, WritableFile& out,
                      Progress& progress) {
   std::unique_ptr<char[]> block(new char[kCarryRoom + kBlockSize]);
-  ColourCodeTranslator translator(kCarryRoom + kBlockSize);
+  // Room for one block's output and what waits to be written.
+  ColourCodeTranslator translator(kCarryRoom + kWriteThreshold);
   // The 1-based position of block[0] in the packet.
   uint64_t block_position = 1;
   size_t carry = 0;
@@ -131,17 +141,21 @@ Status ConvertStream(SequentialFile& in, WritableFile& out,
       // Short of the stop: the unit there needs the next block.
       if (read < stop || offset == data.size()) break;
     }
-    s = out.Append(translator.output());
-    if (!s.ok()) return s;
-    translator.ClearOutput();
+    // Whole blocks only: this host writes aligned blocks back to the disk
+    // much faster than ragged ones.
+    if (translator.output().size() >= kWriteThreshold) {
+      const size_t whole =
+          translator.output().size() / kBlockSize * kBlockSize;
+      s = out.Append(translator.output().substr(0, whole));
+      if (!s.ok()) return s;
+      translator.ConsumeOutput(whole);
+    }
     carry = data.size() - offset;
     std::memmove(block.get(), block.get() + offset, carry);
     block_position += offset;
   }
-  if (carry == 0) return Status::Ok();
-  // The input ended inside a unit: it passes through as it is.
-  Status s = progress.AtUnit(block_position);
-  if (!s.ok()) return s;
+  // The input may end inside a unit, whose start the loop has shown
+  // already if it is due: the unit passes through as it is.
   translator.TranslateEnd(std::string_view(block.get(), carry));
   return out.Append(translator.output());
 }
