@@ -163,8 +163,8 @@ void ReportFilterAlone(const char* master) {
       rest.remove_prefix(read == 0 ? block.size() : read);
       translator.ClearOutput();
     }
-    best_filter = std::min(
-        best_filter, Seconds(std::chrono::steady_clock::now() - start));
+    best_filter = std::min(best_filter,
+                           Seconds(std::chrono::steady_clock::now() - start));
     start = std::chrono::steady_clock::now();
     for (size_t at = 0; at < data.size(); at += kBlockSize) {
       const size_t n = std::min(kBlockSize, data.size() - at);
@@ -179,8 +179,7 @@ void ReportFilterAlone(const char* master) {
               mb / best_filter, mb / best_copy);
 }
 
-void Compare(Env& env, const char* label, const char* master,
-             uint64_t size) {
+void Compare(Env& env, const char* label, const char* master, uint64_t size) {
   double best_copy = 1e9;
   double best_convert = 1e9;
   for (int round = 0; round < kRounds; ++round) {
@@ -243,8 +242,8 @@ void ReportPeakMemory(const char* master) {
 }
 
 int Main(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10)
-                                : kDefaultMiB;
+  const uint64_t mib =
+      argc > 1 ? std::strtoull(argv[1], nullptr, 10) : kDefaultMiB;
   if (mib == 0) {
     std::fprintf(stderr, "usage: %s [packet size in MiB, default %llu]\n",
                  argv[0], static_cast<unsigned long long>(kDefaultMiB));

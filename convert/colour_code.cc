@@ -85,9 +85,9 @@ inline uint64_t BarBits(const char* p) {
 #pragma GCC unroll 4
   for (size_t lane = 0; lane < kWord / kLane; ++lane) {
     const __m128i found = _mm_cmpeq_epi8(LoadLane(p + lane * kLane), bar);
-    bits |= static_cast<uint64_t>(
-                static_cast<uint32_t>(_mm_movemask_epi8(found)))
-            << (lane * kLane);
+    bits |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(found)))
+        << (lane * kLane);
   }
   return bits;
 }
@@ -180,8 +180,7 @@ char* TranslateWindows(const char* p, size_t size, size_t stop, size_t* i,
       uint64_t as_is;
       std::memcpy(&as_is, bar, sizeof as_is);
       uint64_t row;
-      std::memcpy(&row, kPaddedRows.row[value % kColourCodeCount],
-                  sizeof row);
+      std::memcpy(&row, kPaddedRows.row[value % kColourCodeCount], sizeof row);
       const uint64_t pick_row = 0 - static_cast<uint64_t>(is_code);
       const uint64_t out = (row & pick_row) | (as_is & ~pick_row);
       std::memcpy(o, &out, sizeof out);
@@ -209,8 +208,7 @@ ColourCodeTranslator::ColourCodeTranslator(size_t block_size)
     : buffer_(new char[TranslatedSizeBound(block_size) + kOutputSlack]),
       capacity_(TranslatedSizeBound(block_size)) {}
 
-size_t ColourCodeTranslator::TranslateUnits(std::string_view in,
-                                            size_t stop) {
+size_t ColourCodeTranslator::TranslateUnits(std::string_view in, size_t stop) {
   return Translate(in, stop, /*end_of_input=*/false);
 }
 

@@ -1,11 +1,11 @@
 #include "convert/colour_code.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tintmill {
 namespace {
@@ -41,8 +41,8 @@ std::string ModelTranslate(const std::string& in, bool end_of_input,
     std::string unit = in.substr(i, n);
     if (n == 3 && unit[2] >= '0' && unit[2] <= '9' &&
         (unit[1] - '0') * 10 + (unit[2] - '0') < 16) {
-      unit = std::string(AnsiColourTable[(unit[1] - '0') * 10 +
-                                         (unit[2] - '0')]);
+      unit =
+          std::string(AnsiColourTable[(unit[1] - '0') * 10 + (unit[2] - '0')]);
     }
     out += unit;
     i += n;
@@ -84,10 +84,9 @@ const FilterCase kFilterCases[] = {
     {"|15", kEsc + "[1;37m"},
     {"|00|01|02|03|04|05|06|07|08|09|10|11|12|13|14|15",
      kEsc + "[0;30m" + kEsc + "[0;34m" + kEsc + "[0;32m" + kEsc + "[0;36m" +
-         kEsc + "[0;31m" + kEsc + "[0;35m" + kEsc + "[0;33m" + kEsc +
-         "[0;37m" + kEsc + "[1;30m" + kEsc + "[1;34m" + kEsc + "[1;32m" +
-         kEsc + "[1;36m" + kEsc + "[1;31m" + kEsc + "[1;35m" + kEsc +
-         "[1;33m" + kEsc + "[1;37m"},
+         kEsc + "[0;31m" + kEsc + "[0;35m" + kEsc + "[0;33m" + kEsc + "[0;37m" +
+         kEsc + "[1;30m" + kEsc + "[1;34m" + kEsc + "[1;32m" + kEsc + "[1;36m" +
+         kEsc + "[1;31m" + kEsc + "[1;35m" + kEsc + "[1;33m" + kEsc + "[1;37m"},
     {"|16|17|18|19", "|16|17|18|19"},
     {"|2|3|9", "|2|3|9"},
     // The byte after a bar and a non-digit starts the next unit.

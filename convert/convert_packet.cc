@@ -144,8 +144,7 @@ Status ConvertStream(SequentialFile& in, WritableFile& out,
     // Whole blocks only: this host writes aligned blocks back to the disk
     // much faster than ragged ones.
     if (translator.output().size() >= kWriteThreshold) {
-      const size_t whole =
-          translator.output().size() / kBlockSize * kBlockSize;
+      const size_t whole = translator.output().size() / kBlockSize * kBlockSize;
       s = out.Append(translator.output().substr(0, whole));
       if (!s.ok()) return s;
       translator.ConsumeOutput(whole);

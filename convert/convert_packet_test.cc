@@ -1,5 +1,6 @@
 #include "convert/convert_packet.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "console/console.h"
 #include "convert/colour_code.h"
@@ -123,9 +122,9 @@ const DisplayCase kDisplayCases[] = {
 TEST(ConvertPacketTest, ShowsPercentageAtUnitsStartingOnMarks) {
   for (const DisplayCase& c : kDisplayCases) {
     FakeEnv env;
-    Transcript t = Convert(
-        [&](FakeEnv& e) { e.SetFile(kPacketFile, c.packet); }, kPacketName,
-        env);
+    Transcript t =
+        Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, c.packet); },
+                kPacketName, env);
     ASSERT_TRUE(t.status.ok()) << c.what << ": " << t.status.place();
     EXPECT_EQ(t.terminal, ExpectedTerminal(c.percentages)) << c.what;
     EXPECT_EQ(t.row, std::string(kRowStart) + c.row_end + "\n") << c.what;
@@ -154,9 +153,9 @@ TEST(ConvertPacketTest, PacketAcrossManyBlocksConvertsAsWhole) {
     size_t size;
     size_t max_read;
   };
-  for (const Layout& layout : {Layout{9'999, 7}, Layout{10'000, 100},
-                               Layout{54'321, 4'099}, Layout{300'007, 0},
-                               Layout{300'007, 65'537}}) {
+  for (const Layout& layout :
+       {Layout{9'999, 7}, Layout{10'000, 100}, Layout{54'321, 4'099},
+        Layout{300'007, 0}, Layout{300'007, 65'537}}) {
     const std::string packet = MailText(layout.size, layout.size);
     FakeEnv env;
     Transcript t = Convert(
@@ -175,9 +174,9 @@ TEST(ConvertPacketTest, PacketAcrossManyBlocksConvertsAsWhole) {
 
 TEST(ConvertPacketTest, ShortNameConvertsTheListedFileInPlace) {
   FakeEnv env;
-  Transcript t = Convert(
-      [](FakeEnv& e) { e.SetFile("temp.mpm\\ABC.PKT", "hi |12there"); },
-      "ABC.PKT", env);
+  Transcript t =
+      Convert([](FakeEnv& e) { e.SetFile("temp.mpm\\ABC.PKT", "hi |12there"); },
+              "ABC.PKT", env);
   ASSERT_TRUE(t.status.ok()) << t.status.place();
   EXPECT_EQ(t.row, "  Processing ABC.PKT.PKT...done!\n");
   EXPECT_EQ(env.AllFiles(), std::vector<std::string>{"temp.mpm\\ABC.PKT"});
@@ -187,8 +186,8 @@ TEST(ConvertPacketTest, ShortNameConvertsTheListedFileInPlace) {
 
 TEST(ConvertPacketTest, MissingPacketBecomesEmptyFile) {
   FakeEnv env;
-  Transcript t = Convert([](FakeEnv& e) { e.AddDirectory("temp.mpm"); },
-                         kPacketName, env);
+  Transcript t =
+      Convert([](FakeEnv& e) { e.AddDirectory("temp.mpm"); }, kPacketName, env);
   ASSERT_TRUE(t.status.ok()) << t.status.place();
   EXPECT_EQ(t.row, std::string(kRowStart) + "done!\n");
   EXPECT_EQ(env.AllFiles(), std::vector<std::string>{kPacketFile});

@@ -248,8 +248,7 @@ Status FakeEnv::NewWritableFile(const std::string& name,
   }
   auto it = files_.find(key);
   if (it == files_.end()) {
-    it = files_.emplace(key, File{name, std::make_shared<std::string>()})
-             .first;
+    it = files_.emplace(key, File{name, std::make_shared<std::string>()}).first;
   }
   // Emptied in place, as O_TRUNC does: readers of the file see it too.
   it->second.bytes->clear();
@@ -299,8 +298,7 @@ Status FakeEnv::RenameFile(const std::string& from, const std::string& to) {
   // Over an existing file the entry keeps its name, as a case-insensitive
   // file system does.
   auto target = files_.find(to_key);
-  if (target != files_.end()) moved.name = target->second.name;
-  else moved.name = to;
+  moved.name = target != files_.end() ? target->second.name : to;
   files_[to_key] = moved;
   return Status::Ok();
 }
@@ -380,8 +378,7 @@ Status FakeEnv::RunCommandInterpreter(const std::string& script) {
 
 Status FakeEnv::LockWorkingDirectory(bool* held) {
   *held = false;
-  Status s = Check(FakeOp::kLockWorkingDirectory, kLockVerb,
-                   kWorkingDirectory);
+  Status s = Check(FakeOp::kLockWorkingDirectory, kLockVerb, kWorkingDirectory);
   if (!s.ok()) return s;
   *held = !lock_held_elsewhere_;
   return Status::Ok();

@@ -20,7 +20,7 @@ enum class FakeOp {
   kOpen,    // NewSequentialFile
   kCreate,  // NewWritableFile
   kRead,
-  kWrite,   // WritableFile::Append
+  kWrite,  // WritableFile::Append
   kSync,
   kClose,
   kDelete,
@@ -43,8 +43,8 @@ enum class FakeOp {
 class FakeEnv : public Env {
  public:
   // What a script run does, in place of a command interpreter.
-  using Interpreter = std::function<Status(FakeEnv& env,
-                                           const std::string& script)>;
+  using Interpreter =
+      std::function<Status(FakeEnv& env, const std::string& script)>;
 
   FakeEnv();
   ~FakeEnv() override;
@@ -86,9 +86,7 @@ class FakeEnv : public Env {
 
   // The scripts run so far, and the text each held when it ran.
   const std::vector<std::string>& scripts_run() const { return scripts_; }
-  const std::vector<std::string>& script_texts() const {
-    return script_texts_;
-  }
+  const std::vector<std::string>& script_texts() const { return script_texts_; }
   // What a script run does; by default nothing.
   void SetInterpreter(Interpreter interpreter);
   // Whether another run holds the working-directory lock.
