@@ -601,7 +601,10 @@ int WriteArchive(const std::string& archive, const std::string& final_path,
     return kZipCannotWrite;
   }
   // The rename is only on the disk once its directory is.
-  FsyncPath(DirectoryOf(final_path), O_RDONLY | O_DIRECTORY);
+  if (FsyncPath(DirectoryOf(final_path), O_RDONLY | O_DIRECTORY) != 0) {
+    *message = kZipCannotWriteMessage + archive;
+    return kZipCannotWrite;
+  }
   return kZipOk;
 }
 

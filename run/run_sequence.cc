@@ -24,7 +24,7 @@ constexpr char kDone[] = "done!";
 constexpr char kNoPackets[] = "No packets to process!";
 constexpr char kBadUnzip[] = "Bad filename, or PKUNZIP has failed!";
 constexpr char kRepackFailed[] =
-    "PKZIP has failed, the bundle is kept unconverted!";
+    "Repacking has failed, the bundle is kept unconverted!";
 constexpr char kBusy[] =
     "Another TINTMILL run is busy in this directory, nothing done!";
 constexpr char kRefusedPrefix[] = "Inbound path refused: it holds ";
