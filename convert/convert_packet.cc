@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "convert/colour_code.h"
+#include "scripts/work_files.h"
 
 namespace tintmill {
 namespace {
@@ -18,8 +19,6 @@ constexpr char kPacketExtension[] = ".PKT";
 constexpr char kDots[] = "...";
 constexpr char kPercent[] = "%";
 constexpr char kDone[] = "done!";
-constexpr char kScratchDir[] = "temp.mpm\\";
-constexpr char kConvertedFile[] = "file.out";
 constexpr size_t kPacketBaseLength = 8;
 
 // Large enough that reading and writing cost little per byte, small enough
@@ -160,7 +159,7 @@ Status ConvertStream(SequentialFile& in, WritableFile& out,
 }
 
 Status Convert(Env& env, Console& console, const std::string& packet_name) {
-  const std::string packet = kScratchDir + packet_name;
+  const std::string packet = kScratchPrefix + packet_name;
   console.Write(kProcessing + packet_name.substr(0, kPacketBaseLength) +
                 kPacketExtension);
   console.SetColour(kBrightWhite);
