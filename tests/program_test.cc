@@ -323,6 +323,24 @@ TEST_F(ProgramTest, BackupBesideItsOwnRepackIsDropped) {
   }
 }
 
+TEST_F(ProgramTest, LargeBackupBesideItsOwnRepackIsDropped) {
+  // Codes across every block boundary of the comparison.
+  std::string packet;
+  while (packet.size() < 300 * 1000) packet += "|07 x|15|1";
+  AddBundle("00000001.MO0", {{"00000001.PKT", packet}});
+  const std::string original = ReadFileOrDie(In("00000001.MO0"));
+  ASSERT_EQ(Run().status, 0);
+  const std::string converted = Bundle("00000001.MO0")[0].bytes;
+  ASSERT_NE(converted, packet);
+  // As if the run had died just after its repack took the bundle's name.
+  WriteFileOrDie(In("00000001.MO0.tintmill-backup"), original);
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Dropped, not kept as a newcomer's twin under another name.
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, converted);
+}
+
 TEST_F(ProgramTest, LeftOversOfAnInterruptedRunAreRemoved) {
   ASSERT_EQ(mkdir(work_.Join("temp.mpm").c_str(), 0755), 0);
   WriteFileOrDie(work_.Join("temp.mpm/99999999.PKT"), "another bundle's");
