@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,8 @@ constexpr char kUnzipLinkMessage[] = "PKUNZIP: skipped link or device ";
 constexpr char kUnzipEncryptedMessage[] = "PKUNZIP: skipped encrypted file ";
 constexpr char kUnzipMethodMessage[] =
     "PKUNZIP: skipped file of unknown compression method ";
+constexpr char kUnzipDuplicateMessage[] =
+    "PKUNZIP: skipped a second file that unpacks to ";
 constexpr char kUnzipCannotCreateMessage[] = "PKUNZIP: cannot create ";
 constexpr char kUnzipDiskFullMessage[] = "PKUNZIP: disk full writing ";
 
@@ -691,6 +694,7 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 
   UnzipOutcome outcome;
   TargetNames targets(dir_fd.get());
+  std::set<std::string> unpacked_names;
   size_t members = 0;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count && !outcome.stopped(); ++i) {
@@ -718,8 +722,13 @@ int PkUnzip(const std::string& archive, const std::string& dir,
       outcome.Note(kUnzipWarning, kUnzipMethodMessage + unpacked);
       continue;
     }
-    // Two members that unpack to one name: the later overwrites the
-    // earlier, as -o does with a file that is there.
+    // Two members that unpack to one name cannot both be unpacked flat, and
+    // a repack would hold only one of them: the later is skipped and the
+    // warning keeps the bundle from being repacked without it.
+    if (!unpacked_names.insert(AsciiUpper(unpacked)).second) {
+      outcome.Note(kUnzipWarning, kUnzipDuplicateMessage + unpacked);
+      continue;
+    }
     ExtractMember(za.get(), index, zst, dir_fd.get(), targets.For(unpacked),
                   archive, &outcome);
   }

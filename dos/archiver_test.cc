@@ -358,18 +358,20 @@ TEST_F(ArchiverTest, HostileNamesStayInsideTheTarget) {
            {"Dup.Pkt", "first"},
            {"x/DUP.PKT", "second"}});
   const auto before = Outside();
-  EXPECT_EQ(Unzip("IN\\H.MO0"), kOk) << message_;
+  // Several of these land on one name, which is a warning: the bundle is
+  // then not repacked with only one of them.
+  EXPECT_EQ(Unzip("IN\\H.MO0"), kUnzipWarning) << message_;
   EXPECT_EQ(Outside(), before);
   EXPECT_FALSE(PathExists("/abs/evil.pkt"));
   EXPECT_FALSE(PathExists(escaped));
 
-  // The later of two members with one unpacked name wins, under the
-  // letters of the first, as on a disk that ignores case.
+  // The first of the members with one unpacked name is unpacked, under its
+  // letters; the others are skipped.
   EXPECT_EQ(ListNames(scratch_),
             (std::vector<std::string>{"COMMAND.COM", "Dup.Pkt", "KEEP.PKT", "_",
                                       "evil.pkt", "tintmill.pkt"}));
-  EXPECT_EQ(Scratch("evil.pkt"), "three");
-  EXPECT_EQ(Scratch("Dup.Pkt"), "second");
+  EXPECT_EQ(Scratch("evil.pkt"), "one");
+  EXPECT_EQ(Scratch("Dup.Pkt"), "first");
   EXPECT_EQ(Scratch("KEEP.PKT"), "not the sibling's");
   EXPECT_EQ(Scratch("tintmill.pkt"), "far");
   EXPECT_EQ(Scratch("_"), "dots");

@@ -215,6 +215,20 @@ TEST_F(ProgramTest, ShortBundleNameIsABadFilename) {
   EXPECT_EQ(Bundle("ABC.MO1")[0].bytes, "|07a");
 }
 
+TEST_F(ProgramTest, MembersThatUnpackToOneNameKeepTheBundle) {
+  // Flat, they would be one file, and a repack would lose the other.
+  AddBundle("00000001.MO0", {{"a/00000001.PKT", "|07one"},
+                             {"b/00000001.PKT", "|07two"}});
+  const std::string original = ReadFileOrDie(In("00000001.MO0"));
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\00000001.MO0...done!\n"
+                         "\n"
+                         "Bad filename, or PKUNZIP has failed!\n");
+  EXPECT_EQ(ReadFileOrDie(In("00000001.MO0")), original);
+}
+
 TEST_F(ProgramTest, UnsafeInboundPathIsRefused) {
   const struct {
     std::vector<std::string> args;
