@@ -21,8 +21,7 @@ constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kCarryRoom = 2;
 
 // Members by the name they are unpacked under, ignoring letter case as the
-// scratch directory does; a later member overwrites an earlier one there.
-// `unique` is false when two members land on one name.
+// scratch directory does; `unique` is false when two land on one name.
 std::map<std::string, size_t> ByUnpackedName(
     const std::vector<ArchiveEntry>& entries, bool* unique) {
   std::map<std::string, size_t> by_name;
@@ -124,12 +123,15 @@ bool IsRepackOf(Env& env, const std::string& bundle,
       !env.ListArchive(original, &original_entries).ok()) {
     return false;
   }
+  // Members that land on one name are never unpacked side by side, so an
+  // archive that has them is no repack, nor the original of one.
   bool bundle_unique = true;
   bool original_unique = true;
   auto packed = ByUnpackedName(bundle_entries, &bundle_unique);
-  // The original's duplicates collapse on unpacking: that is fine.
   auto unpacked = ByUnpackedName(original_entries, &original_unique);
-  if (!bundle_unique || packed.size() != unpacked.size()) return false;
+  if (!bundle_unique || !original_unique || packed.size() != unpacked.size()) {
+    return false;
+  }
 
   for (const auto& [name, original_index] : unpacked) {
     auto it = packed.find(name);
