@@ -27,8 +27,9 @@ std::map<std::string, size_t> ByUnpackedName(
   std::map<std::string, size_t> by_name;
   *unique = true;
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto [it, added] = by_name.insert_or_assign(AsciiUpper(entries[i].name), i);
-    if (!added) *unique = false;
+    if (!by_name.emplace(AsciiUpper(entries[i].name), i).second) {
+      *unique = false;
+    }
   }
   return by_name;
 }
