@@ -265,7 +265,8 @@ TEST_F(ProgramTest, FailingRepackKeepsTheOriginalBundle) {
                          "Unpacking IN\\00000001.MO0...done!\n"
                          "  Processing 00000001.PKT...done!\n"
                          "Repacking IN\\00000001.MO0...\n"
-                         "Repacking has failed, the bundle is kept unconverted!\n");
+                         "Repacking has failed, the bundle is kept "
+                         "unconverted!\n");
   EXPECT_EQ(ReadFileOrDie(In("00000001.MO0")), original);
   EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
   EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
@@ -423,7 +424,8 @@ TEST_F(ProgramTest, SyntaxLineWithoutArgument) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
               std::string(kBanner) +
-                  "Syntax: TINTMILL <drive:\\path to your INBOUND directory>\n");
+                  "Syntax: TINTMILL <drive:\\path to your INBOUND "
+                  "directory>\n");
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
   }
 }

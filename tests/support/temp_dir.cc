@@ -41,8 +41,8 @@ TempDir::~TempDir() {
   }
   std::error_code ignored;
   // Tests make directories read-only on purpose; open them up first.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+  using Walk = std::filesystem::recursive_directory_iterator;
+  for (auto it = Walk(path_, ignored); it != Walk(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       chmod(it->path().c_str(), 0700);
     }
