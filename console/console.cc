@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -237,6 +238,10 @@ ConsoleMode Console::DetectMode() {
 }
 
 ConsoleSink Console::StandardOutput() {
+  // Console errors are not looked at, and a reader of the output that went
+  // away (a log pipe that died) must not end a run in the middle of a
+  // bundle: its writes fail with EPIPE instead of raising the signal.
+  signal(SIGPIPE, SIG_IGN);
   return [](std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();

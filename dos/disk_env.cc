@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -440,9 +441,19 @@ class DiskEnv final : public Env {
     std::string arg2 = script;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
     fflush(nullptr);
+    // The console ignores a closed output pipe; the interpreter gets the
+    // signal's usual meaning back.
+    posix_spawnattr_t attr;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
     const int err =
-        posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+        posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     if (err != 0) return Status::FromErrno(err, kStartComspecPlace);
     return WaitFor(pid, kWaitComspecPlace);
   }

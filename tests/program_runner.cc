@@ -33,6 +33,11 @@ ProgramRun RunProgram(const std::string& binary,
         dup2(err, 2) < 0) {
       _exit(127);
     }
+    int gone[2];
+    if (options.output_reader_gone &&
+        (pipe(gone) != 0 || close(gone[0]) != 0 || dup2(gone[1], 1) < 0)) {
+      _exit(127);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     unsetenv("COMSPEC");
     unsetenv("NO_COLOR");

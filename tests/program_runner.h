@@ -23,6 +23,9 @@ struct ProgramOptions {
   // Run as an unprivileged user when the tests run as root, so that file
   // permissions hold.
   bool unprivileged = false;
+  // Standard output is a pipe whose reader has gone, as when the log
+  // process of a cron job dies; `out` then stays empty.
+  bool output_reader_gone = false;
 };
 
 // Runs a program with standard input from /dev/null and its output

@@ -390,6 +390,19 @@ TEST_F(ProgramTest, SecondRunInTheSameDirectoryTouchesNothing) {
   EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
 }
 
+TEST_F(ProgramTest, OutputReaderThatWentAwayDoesNotStopTheRun) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  ProgramOptions options;
+  options.cwd = work_.path();
+  options.args = {"in"};
+  options.output_reader_gone = true;
+  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
 TEST_F(ProgramTest, MissingCommandInterpreterIsFatal) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
   ProgramRun run = Run({"in"}, {{"COMSPEC", tools_.Join("no-such-command")}});
