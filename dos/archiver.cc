@@ -661,7 +661,7 @@ int PkUnzip(const std::string& archive, const std::string& dir,
     *message = kUnzipArchiveNotFoundMessage + archive;
     return kUnzipArchiveNotFound;
   }
-  // PKUNZIP takes a target that is no directory for a file specification,
+  // PKUNZIP takes a target that is no directory for a file pattern,
   // which then matches nothing.
   std::string host_dir;
   Fd dir_fd(MapDosName(dir, &host_dir)
