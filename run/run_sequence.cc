@@ -53,9 +53,13 @@ const char* UnsafePart(const InboundPath& inbound) {
   return nullptr;
 }
 
-// An orderly end that is not a success: light red, then light grey.
-void EndWith(Console& console, const std::string& message) {
+// An orderly end that is not a success: light red, then light grey. After a
+// bundle's line, an empty line sets the message apart.
+enum class Spacing { kNone, kEmptyLineFirst };
+void EndWith(Console& console, const std::string& message,
+             Spacing spacing = Spacing::kNone) {
   console.SetColour(kLightRed);
+  if (spacing == Spacing::kEmptyLineFirst) console.WriteLine("");
   console.WriteLine(message);
   console.SetColour(kLightGrey);
 }
@@ -96,10 +100,7 @@ Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
       s = env.DeleteFile(kPacketList);
       if (s.ok()) s = env.DeleteFile(kBundleList);
       if (!s.ok()) return s;
-      console.SetColour(kLightRed);
-      console.WriteLine("");
-      console.WriteLine(kBadUnzip);
-      console.SetColour(kLightGrey);
+      EndWith(console, kBadUnzip, Spacing::kEmptyLineFirst);
       *end = BundleEnd::kStopRun;
       return Status::Ok();
     }
@@ -137,10 +138,7 @@ Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
   bundle_list.Close();
   if (s.ok()) s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
-  console.SetColour(kLightRed);
-  console.WriteLine("");
-  console.WriteLine(kRepackFailed);
-  console.SetColour(kLightGrey);
+  EndWith(console, kRepackFailed, Spacing::kEmptyLineFirst);
   *end = BundleEnd::kStopRun;
   return Status::Ok();
 }
