@@ -158,7 +158,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 bool ReadWholeFile(const std::string& host_path, std::string* text) {
-  int fd = open(host_path.c_str(), O_RDONLY);
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[4096];
   bool ok = true;
@@ -173,8 +173,8 @@ bool ReadWholeFile(const std::string& host_path, std::string* text) {
   return ok;
 }
 
-// The process's descriptors as streams. They bypass stdio: the forked
-// child must not flush buffers it inherited from the program.
+// The process's descriptors as streams. They bypass stdio, whose buffers
+// belong to the rest of the program.
 class FdOutBuf : public std::streambuf {
  public:
   explicit FdOutBuf(int fd) : fd_(fd) {}
@@ -262,11 +262,28 @@ void AppendArchiverMessage(const std::string& message, std::string* out) {
   if (message.back() != '\n') *out += kLineEnd;
 }
 
-// Splits an archiver's words into options (leading "-") and operands.
+// On this host a path may start with "/" ("/var/spool/ftn/inbound\*.mo?"),
+// so a switch is "/" and one letter ("/b"), and any other word is a path.
+bool IsSwitch(std::string_view word) {
+  return word.size() == 2 && word[0] == '/' && IsAsciiLetter(word[1]);
+}
+
+// An archiver's option is "-" and letters ("-o"); a path that starts with
+// "-" holds a separator or a dot, since the scripts give a directory and a
+// file name, and stays an operand.
+bool IsArchiverOption(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  for (char c : word.substr(1)) {
+    if (!IsAsciiLetter(c)) return false;
+  }
+  return true;
+}
+
+// Splits an archiver's words into options and operands.
 void SplitOptions(std::string_view rest, std::vector<std::string>* options,
                   std::vector<std::string>* operands) {
   for (std::string& word : SplitWords(rest)) {
-    (word[0] == '-' ? options : operands)->push_back(std::move(word));
+    (IsArchiverOption(word) ? options : operands)->push_back(std::move(word));
   }
 }
 
@@ -367,7 +384,7 @@ Flow Directory(Batch* batch, std::istream*, std::string_view rest,
   bool bare = false;
   std::vector<std::string> patterns;
   for (std::string& word : SplitWords(rest)) {
-    if (word[0] != '/') {
+    if (!IsSwitch(word)) {
       patterns.push_back(std::move(word));
     } else if (EqualsIgnoringCase(word, kBareSwitch)) {
       bare = true;
@@ -500,7 +517,8 @@ bool OpenTarget(const std::vector<Redirection>& redirections,
     if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
     std::string host;
     if (!MapDosName(redirection.target, &host)) return false;
-    int flags = O_WRONLY | O_CREAT | (redirection.append ? O_APPEND : O_TRUNC);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                (redirection.append ? O_APPEND : O_TRUNC);
     target->fd = open(host.c_str(), flags, 0666);
     if (target->fd < 0) return false;
   }

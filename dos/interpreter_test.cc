@@ -215,6 +215,27 @@ TEST_F(BatchScriptTest, ListingGroupsBundlesByDayAndReplacesAnOldList) {
             "a.mo1\r\nB.MO0\r\n1A2B3C4D.TU0\r\nE.we0\r\nb.fr1\r\nd.SU9\r\n");
 }
 
+// The path as a sysop on this host types it: "/" separators, upper-cased
+// by the program, with the "\" it adds at the end.
+TEST_F(BatchScriptTest, ScriptsTakeAnAbsoluteHostPath) {
+  std::string in = inbound_;
+  for (char& c : in) c = static_cast<char>(std::toupper(c));
+  in += "\\";
+  MakeBundle("1A2B3C4D.MO0", {{"0A0B0C0D.PKT", "a packet"}});
+
+  Result listing = RunScript(ListingScript(in));
+  EXPECT_EQ(listing.err, "");
+  EXPECT_EQ(ReadFileOrDie(work_.Join("packet.lst")), "1A2B3C4D.MO0\r\n");
+  Result unpack = RunScript(UnpackScript(in, "1A2B3C4D.MO0"));
+  EXPECT_EQ(unpack.err, "");
+  EXPECT_EQ(ReadFileOrDie(work_.Join("filelist.$$$")), "0A0B0C0D.PKT\r\n");
+  ASSERT_EQ(unlink((inbound_ + "/1A2B3C4D.MO0").c_str()), 0);
+  Result repack = RunScript(RepackScript(in, "1A2B3C4D.MO0"));
+  EXPECT_EQ(repack.err, "");
+  EXPECT_EQ(ZipMembers(inbound_ + "/1A2B3C4D.MO0"),
+            std::vector<std::string>{"0A0B0C0D.PKT"});
+}
+
 TEST_F(BatchScriptTest, UnpackFillsTheScratchDirectoryAndListsThePackets) {
   MakeBundle("1A2B3C4D.MO0", {{"0A0B0C0D.PKT", "first packet"},
                               {"0a0b0c0e.pkt", "second packet"},
@@ -453,6 +474,20 @@ TEST(InterpreterTest, Language) {
        "a.txt\r\nB.TXT\r\nB.TXT\r\n",
        "File not found\r\nFile not found\r\n",
        {}},
+      {"a switch is / and one letter; any other word is a path",
+       "dir /B /b sub\\B.TXT\r\ndir /b /x sub\\*.*\r\n"
+       "dir /b /no/such/dir\\*.*\r\ndir /b //\\*.*\r\n",
+       "",
+       "B.TXT\r\n",
+       "Invalid switch\r\nFile not found\r\nFile not found\r\n",
+       {}},
+      {"an archiver's option is - and letters; any other word is an operand",
+       "pkunzip -o -sub\\none.zip sub > nul\r\nif errorlevel 9 echo nine\r\n"
+       "pkunzip -o -1 a b > nul\r\nif errorlevel 16 echo sixteen\r\n",
+       "",
+       "nine\r\nsixteen\r\n",
+       "",
+       {}},
       {"md makes a directory once",
        "md new\r\nMD NEW\r\nmd sub\\a.txt\r\n",
        "",
@@ -488,7 +523,7 @@ TEST(InterpreterTest, ExitCode) {
   EXPECT_EQ(RunScript("goto nowhere\r\n").code, 1);
 }
 
-// RunBatchFile in a child, as the program runs it, on files as its
+// RunBatchFile in a child, as dos_command runs it, on files as its
 // standard input, output and error.
 TEST(InterpreterTest, RunBatchFileUsesTheProcessDescriptors) {
   TempDir work(true);
