@@ -136,7 +136,8 @@ double TimeConvert(Env& env, const char* master) {
   PreparePacket(master);
   Console console(ConsoleMode{}, [](std::string_view) {});
   const auto start = std::chrono::steady_clock::now();
-  DieOn(ConvertPacket(env, console, kPacketName), "convert");
+  ConvertedPacket converted;
+  DieOn(ConvertPacket(env, console, kPacketName, &converted), "convert");
   return Seconds(std::chrono::steady_clock::now() - start);
 }
 
@@ -218,7 +219,8 @@ void ReportPeakMemory(const char* master) {
     const long at_start = ResidentKiB("VmRSS:");
     std::unique_ptr<Env> env = NewDiskEnv();
     Console console(ConsoleMode{}, [](std::string_view) {});
-    const Status s = ConvertPacket(*env, console, kPacketName);
+    ConvertedPacket converted;
+    const Status s = ConvertPacket(*env, console, kPacketName, &converted);
     if (write(pipe_fds[1], &at_start, sizeof at_start) < 0) _exit(2);
     _exit(s.ok() ? 0 : 1);
   }

@@ -1,13 +1,15 @@
 #include "console/console.h"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/termination.h"
 
 namespace tintmill {
 namespace {
@@ -34,6 +36,17 @@ constexpr char kMoveToColumnPlace[] = "MoveToColumn ";
 
 constexpr int kNoColour = -1;
 constexpr size_t kInitialRowCapacity = 256;
+
+// Set while the terminal shows a colour of ours, for a signal that ends the
+// run before Finish does.
+std::atomic<bool> colours_on_terminal{false};
+
+void ResetColoursOnSignal() {
+  if (colours_on_terminal.load()) {
+    (void)!write(STDOUT_FILENO, kResetAttributes,
+                 sizeof kResetAttributes - 1);
+  }
+}
 
 // Decimal digits of `value` written backwards ending at `end`; returns the
 // first character.
@@ -109,6 +122,7 @@ Console::Console(ConsoleMode mode, ConsoleSink sink) : rep_(new Rep) {
   if (!mode.terminal) mode.colour = false;
   rep_->mode = mode;
   rep_->sink = std::move(sink);
+  if (mode.colour) AddTerminationHook(ResetColoursOnSignal);
   rep_->out.reserve(kInitialRowCapacity);
   rep_->row.reserve(kInitialRowCapacity);
 }
@@ -133,6 +147,7 @@ void Console::SetColour(ColourIndex fg) {
   size_t intro = sizeof(kEscapeIntro) - 1;
   p -= intro;
   std::memcpy(p, kEscapeIntro, intro);
+  colours_on_terminal.store(true);
   r.sink(std::string_view(p, static_cast<size_t>(end - p)));
   r.colour = index;
   r.colours_sent = true;
@@ -215,6 +230,7 @@ void Console::Finish() {
   Flush();
   if (r.colours_sent) {
     r.sink(kResetAttributes);
+    colours_on_terminal.store(false);
     r.colours_sent = false;
     r.colour = kNoColour;
   }
@@ -238,10 +254,8 @@ ConsoleMode Console::DetectMode() {
 }
 
 ConsoleSink Console::StandardOutput() {
-  // Console errors are not looked at, and a reader of the output that went
-  // away (a log pipe that died) must not end a run in the middle of a
-  // bundle: its writes fail with EPIPE instead of raising the signal.
-  signal(SIGPIPE, SIG_IGN);
+  // Console errors are not looked at: a reader of the output that went away
+  // makes the writes fail, once SIGPIPE is ignored (main does that).
   return [](std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();

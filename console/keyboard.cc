@@ -3,8 +3,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+
+#include "util/termination.h"
 
 namespace tintmill {
 namespace {
@@ -12,6 +15,15 @@ namespace {
 // Enough for the whole escape sequence of a function key, so that none of
 // it is left for the shell to read.
 constexpr size_t kKeyBytes = 32;
+
+// The terminal's modes before the wait, for a signal that ends the run
+// during it.
+termios saved_modes;
+std::atomic<bool> modes_changed{false};
+
+void RestoreModesOnSignal() {
+  if (modes_changed.load()) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_modes);
+}
 
 }  // namespace
 
@@ -23,6 +35,9 @@ void PromptForKey(Console& console, std::string_view prompt) {
   termios saved;
   bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (raw) {
+    saved_modes = saved;
+    AddTerminationHook(RestoreModesOnSignal);
+    modes_changed.store(true);
     termios one_key = saved;
     one_key.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     one_key.c_iflag &= ~(IXON | ICRNL);
@@ -37,6 +52,7 @@ void PromptForKey(Console& console, std::string_view prompt) {
   }
   // What is left of the key's bytes is dropped on the way back.
   if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  modes_changed.store(false);
   // The shell then starts on a row of its own.
   console.WriteLine("");
 }

@@ -9,6 +9,7 @@
 
 #include "convert/colour_code.h"
 #include "scripts/work_files.h"
+#include "util/crc32.h"
 
 namespace tintmill {
 namespace {
@@ -110,10 +111,18 @@ Status OpenPacket(Env& env, const std::string& name,
   return env.NewSequentialFile(name, file, size);
 }
 
+// Writes converted bytes and keeps the sums the repack is checked by.
+Status Emit(WritableFile& out, std::string_view bytes,
+            ConvertedPacket* converted) {
+  converted->size += bytes.size();
+  converted->crc32 = ExtendCrc32(converted->crc32, bytes);
+  return out.Append(bytes);
+}
+
 // Streams the packet through the filter into `out`, drawing the percentage
 // at the positions where a unit starts.
 Status ConvertStream(SequentialFile& in, WritableFile& out,
-                     Progress& progress) {
+                     Progress& progress, ConvertedPacket* converted) {
   std::unique_ptr<char[]> block(new char[kCarryRoom + kBlockSize]);
   // Room for one block's output and what waits to be written.
   ColourCodeTranslator translator(kCarryRoom + kWriteThreshold);
@@ -144,7 +153,7 @@ Status ConvertStream(SequentialFile& in, WritableFile& out,
     // much faster than ragged ones.
     if (translator.output().size() >= kWriteThreshold) {
       const size_t whole = translator.output().size() / kBlockSize * kBlockSize;
-      s = out.Append(translator.output().substr(0, whole));
+      s = Emit(out, translator.output().substr(0, whole), converted);
       if (!s.ok()) return s;
       translator.ConsumeOutput(whole);
     }
@@ -155,10 +164,11 @@ Status ConvertStream(SequentialFile& in, WritableFile& out,
   // The input may end inside a unit, whose start the loop has shown
   // already if it is due: the unit passes through as it is.
   translator.TranslateEnd(std::string_view(block.get(), carry));
-  return out.Append(translator.output());
+  return Emit(out, translator.output(), converted);
 }
 
-Status Convert(Env& env, Console& console, const std::string& packet_name) {
+Status Convert(Env& env, Console& console, const std::string& packet_name,
+               ConvertedPacket* converted) {
   const std::string packet = kScratchPrefix + packet_name;
   console.Write(kProcessing + packet_name.substr(0, kPacketBaseLength) +
                 kPacketExtension);
@@ -175,8 +185,10 @@ Status Convert(Env& env, Console& console, const std::string& packet_name) {
   s = env.NewWritableFile(kConvertedFile, &out);
   if (!s.ok()) return s;
 
+  *converted = ConvertedPacket();
+  converted->original_size = size;
   Progress progress(console, progress_column, size);
-  s = ConvertStream(*in, *out, progress);
+  s = ConvertStream(*in, *out, progress, converted);
   if (!s.ok()) return s;
   console.SetColour(kLightBlue);
   console.WriteLine(kDone);
@@ -195,8 +207,9 @@ Status Convert(Env& env, Console& console, const std::string& packet_name) {
 }  // namespace
 
 Status ConvertPacket(Env& env, Console& console,
-                     const std::string& packet_name) {
-  return Convert(env, console, packet_name).In(kStep);
+                     const std::string& packet_name,
+                     ConvertedPacket* converted) {
+  return Convert(env, console, packet_name, converted).In(kStep);
 }
 
 }  // namespace tintmill

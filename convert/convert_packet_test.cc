@@ -14,6 +14,7 @@
 #include "dos/disk_env.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
+#include "util/crc32.h"
 
 namespace tintmill {
 namespace {
@@ -47,11 +48,13 @@ Transcript Convert(const Setup& setup, const std::string& packet_name,
     setup(first);
     Console console(terminal,
                     [&](std::string_view s) { t.terminal.append(s); });
-    t.status = ConvertPacket(first, console, packet_name);
+    ConvertedPacket converted;
+    t.status = ConvertPacket(first, console, packet_name, &converted);
   }
   setup(env);
   Console console(ConsoleMode{}, [&](std::string_view s) { t.row.append(s); });
-  Status again = ConvertPacket(env, console, packet_name);
+  ConvertedPacket converted;
+  Status again = ConvertPacket(env, console, packet_name, &converted);
   EXPECT_EQ(again.place(), t.status.place());
   return t;
 }
@@ -210,7 +213,8 @@ TEST(ConvertPacketTest, FlushesWorkFileBeforeItReplacesThePacket) {
   FakeEnv env;
   env.SetFile(kPacketFile, "|07x");
   Console console(ConsoleMode{}, [](std::string_view) {});
-  ASSERT_TRUE(ConvertPacket(env, console, kPacketName).ok());
+  ConvertedPacket converted;
+  ASSERT_TRUE(ConvertPacket(env, console, kPacketName, &converted).ok());
   std::vector<std::string> commit(env.log().end() - 3, env.log().end());
   EXPECT_EQ(commit, (std::vector<std::string>{
                         "sync file.out", "close file.out",
@@ -246,7 +250,8 @@ TEST(ConvertPacketTest, FailureNamesItsPlaceAndLeavesFilesAsTheyAre) {
     env.SetFile(kPacketFile, packet);
     env.FailNthCall(c.op, 1, c.kind);
     Console console(ConsoleMode{}, [](std::string_view) {});
-    Status s = ConvertPacket(env, console, kPacketName);
+    ConvertedPacket converted;
+    Status s = ConvertPacket(env, console, kPacketName, &converted);
     EXPECT_EQ(s.kind(), c.kind) << c.place;
     EXPECT_EQ(s.place(), c.place);
     EXPECT_EQ(env.FileContents(kPacketFile), packet) << c.place;
@@ -257,7 +262,8 @@ TEST(ConvertPacketTest, FailureNamesItsPlaceAndLeavesFilesAsTheyAre) {
 TEST(ConvertPacketTest, MissingScratchDirectoryIsPathNotFound) {
   FakeEnv env;
   Console console(ConsoleMode{}, [](std::string_view) {});
-  Status s = ConvertPacket(env, console, kPacketName);
+  ConvertedPacket converted;
+  Status s = ConvertPacket(env, console, kPacketName, &converted);
   EXPECT_EQ(s.kind(), ErrorKind::kPathNotFound);
   EXPECT_EQ(s.place(), "ConvertPacket/open temp.mpm\\ABCDEFGH.PKT");
   EXPECT_TRUE(env.AllFiles().empty());
@@ -270,10 +276,15 @@ TEST(ConvertPacketTest, ConvertsOnDisk) {
   WriteFileOrDie(dir.Join("temp.mpm/abcdefgh.pkt"), packet);
   std::unique_ptr<Env> env = NewDiskEnv();
   Console console(ConsoleMode{}, [](std::string_view) {});
-  Status s = ConvertPacket(*env, console, kPacketName);
+  ConvertedPacket converted;
+  Status s = ConvertPacket(*env, console, kPacketName, &converted);
   ASSERT_TRUE(s.ok()) << s.place();
-  EXPECT_EQ(ReadFileOrDie(dir.Join("temp.mpm/abcdefgh.pkt")),
-            TranslateColourCodes(packet));
+  const std::string expected = TranslateColourCodes(packet);
+  EXPECT_EQ(ReadFileOrDie(dir.Join("temp.mpm/abcdefgh.pkt")), expected);
+  // The sums the repack is proved by.
+  EXPECT_EQ(converted.original_size, packet.size());
+  EXPECT_EQ(converted.size, expected.size());
+  EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected));
   EXPECT_FALSE(PathExists(dir.Join("file.out")));
 }
 

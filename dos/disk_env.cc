@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +25,8 @@
 #include "dos/archiver.h"
 #include "dos/host_path.h"
 #include "dos/interpreter.h"
+#include "util/termination.h"
 
-extern char** environ;
 
 namespace tintmill {
 namespace {
@@ -42,11 +45,16 @@ constexpr char kDeleteOp[] = "delete";
 constexpr char kRenameOp[] = "rename";
 constexpr char kRemoveOp[] = "remove";
 constexpr char kListOp[] = "list";
+constexpr char kAttributesOp[] = "attributes";
 constexpr char kStartComspecPlace[] = "start COMSPEC";
 constexpr char kWaitComspecPlace[] = "wait COMSPEC";
-constexpr char kStartInterpreterPlace[] = "start interpreter";
-constexpr char kWaitInterpreterPlace[] = "wait interpreter";
 constexpr char kLockPlace[] = "lock working directory";
+constexpr char kLockInboundOp[] = "lock";
+
+// A COMSPEC child asked to stop gets this long to go by itself before it
+// is killed.
+constexpr int kStopPolls = 50;
+constexpr long kStopPollNanoseconds = 10 * 1000 * 1000;
 
 std::string Place(const char* op, const std::string& name) {
   return std::string(op) + " " + name;
@@ -120,6 +128,14 @@ class PosixWritableFile final : public WritableFile {
   }
   ~PosixWritableFile() override {
     if (fd_ >= 0) Close();
+  }
+
+  void Reserve(uint64_t size) override {
+    // Kept at its written length: the reserved room only saves the file
+    // system from growing the file write by write.
+    if (fd_ >= 0 && size > 0) {
+      fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    }
   }
 
   Status Append(std::string_view data) override {
@@ -228,9 +244,53 @@ Status WaitFor(pid_t pid, const char* place) {
   return Status::Ok();
 }
 
+// The COMSPEC child being waited for, which leads a process group of its
+// own; 0 when there is none.
+std::atomic<pid_t> running_child{0};
+
+bool HasExited(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Termination hook: the interpreter and whatever it started do not outlive
+// the run. Asked first, so that it can leave its own things in order; the
+// whole group is killed while its leader is still unreaped, so that the id
+// cannot have passed to another group meanwhile.
+void StopRunningChild() {
+  const pid_t pid = running_child.load();
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  const struct timespec poll_interval = {0, kStopPollNanoseconds};
+  for (int i = 0; i < kStopPolls && !HasExited(pid); ++i) {
+    nanosleep(&poll_interval, nullptr);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Same file or directory.
+bool SameNode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// flock without waiting; `*held` false when another open file has it.
+Status TryLock(int fd, bool* held, const std::string& place) {
+  int r;
+  do {
+    r = flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  *held = r == 0;
+  if (r != 0 && errno != EWOULDBLOCK) return Status::FromErrno(errno, place);
+  return Status::Ok();
+}
+
 class DiskEnv final : public Env {
  public:
   ~DiskEnv() override {
+    if (inbound_lock_fd_ >= 0) CloseFd(inbound_lock_fd_);
     if (lock_fd_ >= 0) CloseFd(lock_fd_);
   }
 
@@ -300,23 +360,83 @@ class DiskEnv final : public Env {
       return NoSuchDrive(kRenameOp, from);
     }
     if (rename(from_path.c_str(), to_path.c_str()) != 0) {
-      const int err = errno;
-      // Either side's directory may be the one missing.
-      if (err == ENOENT && !IsDirectory(ParentOf(to_path))) {
-        return Status::Error(ErrorKind::kPathNotFound, Place(kRenameOp, from));
+      return RenameError(errno, from, from_path, to_path);
+    }
+    return Status::Ok();
+  }
+
+  Status RenameWithoutReplacing(const std::string& from, const std::string& to,
+                                bool* taken) override {
+    *taken = false;
+    std::string from_path;
+    std::string to_path;
+    if (!MapDosName(from, &from_path) || !MapDosName(to, &to_path)) {
+      return NoSuchDrive(kRenameOp, from);
+    }
+    int err = 0;
+    if (renameat2(AT_FDCWD, from_path.c_str(), AT_FDCWD, to_path.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+      err = errno;
+      // A file system without the flag: a hard link refuses a taken name
+      // just as well, and the old name goes once the new one stands.
+      if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        err = link(from_path.c_str(), to_path.c_str()) == 0 ? 0 : errno;
+        if (err == 0 && unlink(from_path.c_str()) != 0) {
+          return FileError(errno, kRenameOp, from, from_path);
+        }
       }
-      return FileError(err, kRenameOp, from, from_path);
     }
-    // The new directory entry is on the disk only once its directory is.
-    const int dir_fd =
-        open(ParentOf(to_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return Status::FromErrno(errno, Place(kRenameOp, from));
+    if (err == EEXIST) {
+      *taken = true;
+      return Status::Ok();
+    }
+    if (err != 0) return RenameError(err, from, from_path, to_path);
+    return Status::Ok();
+  }
+
+  Status SyncDirectory(const std::string& dir) override {
+    std::string path;
+    if (!MapDosName(dir, &path)) return NoSuchDrive(kSyncOp, dir);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FileError(errno, kSyncOp, dir, path);
     Status s;
-    if (fsync(dir_fd) != 0) {
-      s = Status::FromErrno(errno, Place(kRenameOp, from));
-    }
-    CloseFd(dir_fd);
+    if (fsync(fd) != 0) s = Status::FromErrno(errno, Place(kSyncOp, dir));
+    CloseFd(fd);
     return s;
+  }
+
+  Status CopyAttributes(const std::string& from,
+                        const std::string& to) override {
+    std::string from_path;
+    std::string to_path;
+    if (!MapDosName(from, &from_path) || !MapDosName(to, &to_path)) {
+      return NoSuchDrive(kAttributesOp, to);
+    }
+    struct stat st;
+    if (stat(from_path.c_str(), &st) != 0) {
+      return FileError(errno, kAttributesOp, from, from_path);
+    }
+    const int fd = open(to_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return FileError(errno, kAttributesOp, to, to_path);
+    int err = 0;
+    // Owner and group first: a change of owner may clear the mode's
+    // set-id bits. A user other than root may give only a group it is in,
+    // and no owner: what it may not give stays as it is.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      err = errno;
+      if (err == EPERM) {
+        err = fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 &&
+                      errno != EPERM
+                  ? errno
+                  : 0;
+      }
+    }
+    if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (err == 0 && futimens(fd, times) != 0) err = errno;
+    CloseFd(fd);
+    if (err != 0) return Status::FromErrno(err, Place(kAttributesOp, to));
+    return Status::Ok();
   }
 
   Status RemoveTree(const std::string& name) override {
@@ -389,16 +509,10 @@ class DiskEnv final : public Env {
     if (comspec != nullptr && *comspec != '\0') {
       return RunComspec(comspec, script);
     }
-    // Whatever the parent has buffered must not be written twice.
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return Status::FromErrno(errno, kStartInterpreterPlace);
-    if (pid == 0) {
-      const int code = RunBatchFile(script);
-      fflush(nullptr);
-      _exit(code);
-    }
-    return WaitFor(pid, kWaitInterpreterPlace);
+    // Our own interpreter runs in this process, on its own streams: it
+    // opens every redirection itself and never changes descriptors 0-2.
+    RunBatchFile(script);
+    return Status::Ok();
   }
 
   Status LockWorkingDirectory(bool* held) override {
@@ -410,27 +524,51 @@ class DiskEnv final : public Env {
     }
     const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Status::FromErrno(errno, kLockPlace);
-    int r;
-    do {
-      r = flock(fd, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      const int err = errno;
+    Status s = TryLock(fd, held, kLockPlace);
+    if (!s.ok() || !*held) {
       CloseFd(fd);
-      if (err == EWOULDBLOCK) return Status::Ok();
-      return Status::FromErrno(err, kLockPlace);
+      return s;
     }
     // Held until the Env goes or the process dies, whichever comes first;
     // the fatal path ends the process without unwinding, so the lock is
     // never given up while the run is still at work.
     lock_fd_ = fd;
+    return Status::Ok();
+  }
+
+  Status LockInboundDirectory(const std::string& dir, bool* held) override {
     *held = true;
+    if (inbound_lock_fd_ >= 0) return Status::Ok();
+    std::string path;
+    if (!MapDosName(dir, &path)) return Status::Ok();  // No such drive.
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Status::Ok();
+      return Status::FromErrno(errno, Place(kLockInboundOp, dir));
+    }
+    // A second lock of the same directory would fail against the first,
+    // which already keeps other runs out.
+    struct stat inbound;
+    struct stat working;
+    if (lock_fd_ >= 0 && fstat(fd, &inbound) == 0 &&
+        fstat(lock_fd_, &working) == 0 && SameNode(inbound, working)) {
+      CloseFd(fd);
+      return Status::Ok();
+    }
+    Status s = TryLock(fd, held, Place(kLockInboundOp, dir));
+    if (!s.ok() || !*held) {
+      CloseFd(fd);
+      return s;
+    }
+    inbound_lock_fd_ = fd;
     return Status::Ok();
   }
 
  private:
   // Starts the interpreter directly, with no host shell and no PATH search,
-  // so that the name in COMSPEC is the program that runs.
+  // so that the name in COMSPEC is the program that runs. It leads a
+  // process group of its own, which the termination hook stops as a whole,
+  // and dies with the program when that is killed outright.
   static Status RunComspec(const char* comspec, const std::string& script) {
     std::string program;
     if (!MapDosName(comspec, &program)) {
@@ -440,25 +578,67 @@ class DiskEnv final : public Env {
     std::string arg1 = kComspecSwitch;
     std::string arg2 = script;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    // The child tells through this pipe why it could not start the program;
+    // a successful exec closes it without a word.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      return Status::FromErrno(errno, kStartComspecPlace);
+    }
+    AddTerminationHook(StopRunningChild);
     fflush(nullptr);
-    // The console ignores a closed output pipe; the interpreter gets the
-    // signal's usual meaning back.
-    posix_spawnattr_t attr;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    const int err =
-        posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) return Status::FromErrno(err, kStartComspecPlace);
-    return WaitFor(pid, kWaitComspecPlace);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to the exec.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // The program died already.
+      // The console ignores a closed output pipe; the interpreter gets the
+      // signal's usual meaning back, and no signal blocked.
+      signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(program.c_str(), argv);
+      const int err = errno;
+      (void)!write(report[1], &err, sizeof err);
+      _exit(127);
+    }
+    const int fork_error = errno;
+    CloseFd(report[1]);
+    if (pid < 0) {
+      CloseFd(report[0]);
+      return Status::FromErrno(fork_error, kStartComspecPlace);
+    }
+    setpgid(pid, pid);  // Also here, so the group exists for the hook.
+    running_child.store(pid);
+    int exec_error = 0;
+    ssize_t got;
+    do {
+      got = read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    CloseFd(report[0]);
+    Status s = WaitFor(pid, kWaitComspecPlace);
+    running_child.store(0);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+      return Status::FromErrno(exec_error, kStartComspecPlace);
+    }
+    return s;
+  }
+
+  // A rename that failed: a missing directory on either side is a missing
+  // path, not a missing file.
+  static Status RenameError(int err, const std::string& from,
+                            const std::string& from_path,
+                            const std::string& to_path) {
+    if (err == ENOENT && !IsDirectory(ParentOf(to_path))) {
+      return Status::Error(ErrorKind::kPathNotFound, Place(kRenameOp, from));
+    }
+    return FileError(err, kRenameOp, from, from_path);
   }
 
   int lock_fd_ = -1;
+  int inbound_lock_fd_ = -1;
 };
 
 }  // namespace

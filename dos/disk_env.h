@@ -9,7 +9,7 @@ namespace tintmill {
 
 // The Env of this host: DOS names through MapDosName, POSIX files, the
 // command interpreter named by COMSPEC or, when it is unset, the project's
-// own in a child process.
+// own, run in this process.
 std::unique_ptr<Env> NewDiskEnv();
 
 }  // namespace tintmill

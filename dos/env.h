@@ -25,6 +25,9 @@ class SequentialFile {
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
+  // Room for about `size` bytes is set aside up front, so that the writes
+  // need not grow the file piece by piece; a hint only, never an error.
+  virtual void Reserve(uint64_t size) = 0;
   virtual Status Append(std::string_view data) = 0;
   virtual Status Sync() = 0;
   virtual Status Close() = 0;
@@ -60,10 +63,25 @@ class Env {
   virtual bool DirectoryExists(const std::string& name) = 0;
 
   virtual Status DeleteFile(const std::string& name) = 0;
-  // Replaces `to` when it exists. The rename is on the disk when this
-  // returns: the directory is flushed after it.
+  // Replaces `to` when it exists. Meant for the scratch directory, which
+  // nothing needs after a crash: the rename is not forced to the disk.
   virtual Status RenameFile(const std::string& from,
                             const std::string& to) = 0;
+  // Renames unless `to` exists: then nothing changes and `*taken` is set,
+  // which is no error. In the inbound directory a mailer may deliver under
+  // any free name at any moment, so nothing there is ever replaced, and
+  // there is no window between a check and the rename.
+  virtual Status RenameWithoutReplacing(const std::string& from,
+                                        const std::string& to,
+                                        bool* taken) = 0;
+  // Forces a directory's entries to the disk: a rename or a new file there
+  // survives a power cut only once this has returned.
+  virtual Status SyncDirectory(const std::string& dir) = 0;
+  // Gives `to` the permission bits, the group and the owner of `from`, as
+  // far as the process may (an owner or group it may not give is left as
+  // it is), and its modification time.
+  virtual Status CopyAttributes(const std::string& from,
+                                const std::string& to) = 0;
   // Removes a directory and everything in it; no error when it is absent.
   virtual Status RemoveTree(const std::string& name) = 0;
 
@@ -82,10 +100,13 @@ class Env {
   // Only a failure to start it is an error; its exit status is not looked at.
   virtual Status RunCommandInterpreter(const std::string& script) = 0;
 
-  // Takes the lock that keeps two runs out of one working directory. The
-  // system drops it when the process dies. `*held` is false when another
-  // run has it.
+  // Take the locks that keep two runs out of one working directory and out
+  // of one inbound directory, for the rest of the run. The system drops
+  // them when the process dies. `*held` is false when another run has one.
+  // An inbound directory that does not exist needs no lock, and one that
+  // is the working directory is held by the first lock.
   virtual Status LockWorkingDirectory(bool* held) = 0;
+  virtual Status LockInboundDirectory(const std::string& dir, bool* held) = 0;
 };
 
 }  // namespace tintmill

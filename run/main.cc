@@ -9,6 +9,7 @@
 #include "run/fatal.h"
 #include "run/run_sequence.h"
 #include "util/status.h"
+#include "util/termination.h"
 
 namespace {
 
@@ -21,6 +22,12 @@ int main(int argc, char** argv) {
   using tintmill::ErrorKind;
   using tintmill::Status;
 
+  // Console errors are not looked at, and a log reader that went away must
+  // not end a run in the middle of a bundle.
+  tintmill::IgnoreBrokenPipes();
+  // A signal that ends the run first stops the interpreter the run started
+  // and puts the terminal back.
+  tintmill::InstallTerminationHandlers();
   Console console(Console::DetectMode(), Console::StandardOutput());
   // No exception may reach the runtime, which would print it as C++ text;
   // each ends the run on the fatal path instead.

@@ -16,18 +16,21 @@ constexpr char kStep[] = "Recover";
 // The last characters a bundle of a day can take, in the order mailers use.
 constexpr char kLastCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-// A name of the same day that neither a bundle nor another kept bundle
-// holds; empty when all are taken.
-std::string FreeNameOfSameDay(Env& env, const InboundPath& inbound,
-                              const std::string& bundle) {
-  for (const char* c = kLastCharacters; *c != '\0'; ++c) {
-    std::string candidate = WithLastCharacter(bundle, *c);
-    if (!env.FileExists(InInbound(inbound, candidate)) &&
-        !env.FileExists(InInbound(inbound, BackupName(candidate)))) {
-      return candidate;
-    }
+// Renames the backup to a name of the same day that neither a bundle nor
+// another backup holds; `*taken` stays set when there is none.
+Status MoveToFreeNameOfSameDay(Env& env, const InboundPath& inbound,
+                               const std::string& backup,
+                               const std::string& bundle, bool* taken) {
+  *taken = true;
+  for (const char* c = kLastCharacters; *c != '\0' && *taken; ++c) {
+    const std::string candidate = WithLastCharacter(bundle, *c);
+    // A name whose backup waits too would meet it on its way back.
+    if (env.FileExists(InInbound(inbound, BackupName(candidate)))) continue;
+    Status s = env.RenameWithoutReplacing(
+        backup, InInbound(inbound, candidate), taken);
+    if (!s.ok()) return s;
   }
-  return std::string();
+  return Status::Ok();
 }
 
 Status RestoreBackup(Env& env, const InboundPath& inbound,
@@ -35,17 +38,12 @@ Status RestoreBackup(Env& env, const InboundPath& inbound,
                      const std::string& bundle) {
   const std::string backup = InInbound(inbound, backup_name);
   const std::string bundle_path = InInbound(inbound, bundle);
-  if (!env.FileExists(bundle_path)) {
-    return env.RenameFile(backup, bundle_path);
-  }
-  if (IsRepackOf(env, bundle_path, backup)) {
+  if (env.FileExists(bundle_path) && IsRepackOf(env, bundle_path, backup)) {
     return env.DeleteFile(backup);
   }
-  // A bundle that arrived since the run died: both hold mail. A duplicate
-  // is better than a loss, so the kept one goes to another name of its day.
-  std::string free_name = FreeNameOfSameDay(env, inbound, bundle);
-  if (free_name.empty()) return Status::Ok();  // Stays kept until one frees.
-  return env.RenameFile(backup, InInbound(inbound, free_name));
+  // Otherwise the bundle there arrived since the run died, and both hold
+  // mail: a duplicate is better than a loss.
+  return PutBackupBack(env, inbound, bundle);
 }
 
 Status RecoverInbound(Env& env, const InboundPath& inbound) {
@@ -78,6 +76,20 @@ Status RemoveWorkFiles(Env& env) {
 }
 
 }  // namespace
+
+Status PutBackupBack(Env& env, const InboundPath& inbound,
+                     const std::string& bundle_file_name) {
+  const std::string backup = InInbound(inbound, BackupName(bundle_file_name));
+  bool taken = false;
+  Status s = env.RenameWithoutReplacing(
+      backup, InInbound(inbound, bundle_file_name), &taken);
+  if (s.ok() && taken) {
+    s = MoveToFreeNameOfSameDay(env, inbound, backup, bundle_file_name,
+                                &taken);
+  }
+  if (s.ok()) s = env.SyncDirectory(inbound.text);
+  return s;
+}
 
 Status RecoverInterruptedRun(Env& env, const InboundPath& inbound) {
   Status s = RecoverInbound(env, inbound);

@@ -1,6 +1,8 @@
 #ifndef TINTMILL_RUN_RECOVERY_H_
 #define TINTMILL_RUN_RECOVERY_H_
 
+#include <string>
+
 #include "dos/env.h"
 #include "run/command_line.h"
 #include "util/status.h"
@@ -8,11 +10,20 @@
 namespace tintmill {
 
 // Puts right what an interrupted run left, before anything is listed:
-// partial archives of pkzip are removed; a kept bundle goes back under its
-// name, or is dropped when the bundle of that name is its repack, or else
-// takes a free name of the same day; then the work files and the scratch
-// directory go, since every packet in them is also in a bundle by now.
+// partial archives of pkzip are removed; a kept bundle is dropped when the
+// bundle of its name is its repack, and otherwise goes back under its name
+// or, when a newcomer has that, under a free name of the same day; then
+// the work files and the scratch directory go, since every packet in them
+// is also in a bundle by now.
 Status RecoverInterruptedRun(Env& env, const InboundPath& inbound);
+
+// Puts the kept bundle of `bundle_file_name` back, unconverted: under its
+// own name when that is free, otherwise under a free name of the same day,
+// so that it never replaces a bundle delivered meanwhile. When every name
+// of the day is taken it stays kept, for a later run. The inbound directory
+// is flushed afterwards: the mail is safe under its name only then.
+Status PutBackupBack(Env& env, const InboundPath& inbound,
+                     const std::string& bundle_file_name);
 
 }  // namespace tintmill
 

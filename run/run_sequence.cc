@@ -1,14 +1,16 @@
 #include "run/run_sequence.h"
 
 #include <string>
+#include <vector>
 
 #include "convert/convert_packet.h"
-#include "run/bundle_check.h"
 #include "run/bundle_names.h"
 #include "run/recovery.h"
+#include "run/repack_record.h"
 #include "scripts/batch_scripts.h"
 #include "scripts/list_file.h"
 #include "scripts/work_files.h"
+#include "util/ascii.h"
 
 namespace tintmill {
 
@@ -67,6 +69,42 @@ void EndWith(Console& console, const std::string& message,
 // kStopRun: the run ends in order; the bundle list is closed and deleted.
 enum class BundleEnd { kNext, kStopRun };
 
+// A name the program gives a file of its own in the inbound directory is
+// taken only if something other than a run of ours put a file there.
+Status NameTaken(const std::string& from) {
+  return Status::Error(ErrorKind::kPathFileAccess, "rename " + from);
+}
+
+// After the repack script: the new bundle takes over from the backup when
+// it is ours and whole. Otherwise the original goes back unconverted, and
+// a bundle standing under its name that is not ours, a newcomer, stays.
+Status SettleRepack(Env& env, const InboundPath& inbound,
+                    const std::string& file_name, const RepackRecord& record,
+                    bool* whole) {
+  const std::string bundle = InInbound(inbound, file_name);
+  const std::string backup = InInbound(inbound, BackupName(file_name));
+  std::vector<ArchiveEntry> standing;
+  const bool ours = env.FileExists(bundle) &&
+                    env.ListArchive(bundle, &standing).ok() &&
+                    HoldsExactly(standing, record);
+  std::vector<ArchiveEntry> original;
+  *whole = ours && env.ListArchive(backup, &original).ok() &&
+           CoversEveryMember(record, original);
+  Status s;
+  if (*whole) {
+    // The archiver flushed the new bundle before its rename; once the
+    // rename is on the disk too, the backup is no longer needed.
+    s = env.SyncDirectory(inbound.text);
+    if (s.ok()) s = env.CopyAttributes(backup, bundle);
+    if (s.ok()) s = env.DeleteFile(backup);
+    return s;
+  }
+  // Our own incomplete repack makes room for the original.
+  if (ours) s = env.DeleteFile(bundle);
+  if (s.ok()) s = PutBackupBack(env, inbound, file_name);
+  return s;
+}
+
 // Unpacks one bundle, converts its packets and repacks it; the bundle's mail
 // is kept under a backup name until its repack is known to be whole.
 Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
@@ -87,6 +125,7 @@ Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
   console.WriteLine(kDone);
 
   ListFile packet_list;
+  Conversions conversions;
   s = packet_list.Open(env, kPacketList);
   for (;;) {
     std::string packet_name;
@@ -104,7 +143,9 @@ Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
       *end = BundleEnd::kStopRun;
       return Status::Ok();
     }
-    s = ConvertPacket(env, console, packet_name);
+    ConvertedPacket converted;
+    s = ConvertPacket(env, console, packet_name, &converted);
+    if (s.ok()) conversions[AsciiUpper(packet_name)] = converted;
   }
   packet_list.Close();
   s = env.DeleteFile(kPacketList);
@@ -113,30 +154,35 @@ Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
   console.Write(kRepacking + bundle);
   console.SetColour(kBrightWhite);
   console.Write(kDots);
+  // What the archiver is given, to tell our repack from a newcomer.
+  RepackRecord record;
+  s = RecordScratchDirectory(env, conversions, &record).In(kRepackStep);
+  if (!s.ok()) return s;
   // The old bundle gives way to the new one, but stays as a backup until
   // the new one is known to hold all of its mail.
-  s = env.RenameFile(bundle, backup).In(kRepackStep);
+  bool taken = false;
+  s = env.RenameWithoutReplacing(bundle, backup, &taken).In(kRepackStep);
+  if (s.ok() && taken) s = NameTaken(bundle).In(kRepackStep);
   if (s.ok()) s = RunBatchScript(env, RepackScript(inbound, file_name));
   // A scratch directory that outlived the script would go into the next
   // bundle too: its packets are in the new bundle, or in the backup.
   if (s.ok() && env.DirectoryExists(kScratchDir)) {
     s = env.RemoveTree(kScratchDir).In(kRepackStep);
   }
+  bool whole = false;
+  if (s.ok()) {
+    s = SettleRepack(env, inbound, file_name, record, &whole).In(kRepackStep);
+  }
   if (!s.ok()) return s;
-  if (env.FileExists(bundle) && IsRepackOf(env, bundle, backup)) {
-    s = env.DeleteFile(backup).In(kRepackStep);
-    if (!s.ok()) return s;
+  if (whole) {
     console.SetColour(kLightBlue);
     console.WriteLine(kDone);
     console.WriteLine("");
     console.SetColour(kLightGrey);
     return Status::Ok();
   }
-  // No whole bundle came out of the archiver: the original goes back, over
-  // whatever part of a new one there is.
-  s = env.RenameFile(backup, bundle).In(kRepackStep);
   bundle_list.Close();
-  if (s.ok()) s = env.DeleteFile(kBundleList);
+  s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
   EndWith(console, kRepackFailed, Spacing::kEmptyLineFirst);
   *end = BundleEnd::kStopRun;
@@ -177,6 +223,8 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound) {
   }
   bool held = false;
   Status s = env.LockWorkingDirectory(&held);
+  if (!s.ok()) return s.In(kStep);
+  if (held) s = env.LockInboundDirectory(inbound.text, &held);
   if (!s.ok()) return s.In(kStep);
   if (!held) {
     EndWith(console, kBusy);

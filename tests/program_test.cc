@@ -272,17 +272,27 @@ TEST_F(ProgramTest, FailingRepackKeepsTheOriginalBundle) {
   EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
 }
 
-TEST_F(ProgramTest, PartialRepackIsReplacedByTheOriginal) {
+TEST_F(ProgramTest, RepackOfACutShortPacketListGivesWayToTheOriginal) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}, {"00000002.PKT", "b"}});
   const std::string original = ReadFileOrDie(In("00000001.MO0"));
-  // This pkzip leaves an archive that lacks a packet.
+  // As if the disk had failed while the packet list was written: it names
+  // one packet of two, so the repack holds one unconverted.
   std::string standin = StandIn(
-      "^pkzip", "cd temp.mpm && zip -q ../in/00000001.MO0 00000001.PKT && "
-                "cd .. && rm -rf temp.mpm");
+      "^pkunzip", DOS_COMMAND_BINARY " \"$@\" && head -n 1 'filelist.$$$' "
+                  "> cut && mv cut 'filelist.$$$'");
   ProgramRun run = Run({"in"}, {{"COMSPEC", standin}});
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking IN\\00000001.MO0...done!\n"
+                         "  Processing 00000001.PKT...done!\n"
+                         "Repacking IN\\00000001.MO0...\n"
+                         "Repacking has failed, the bundle is kept "
+                         "unconverted!\n");
+  // Our own repack, not a newcomer's bundle: it makes room for the
+  // original instead of doubling its mail.
   EXPECT_EQ(ReadFileOrDie(In("00000001.MO0")), original);
   EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
 }
 
 TEST_F(ProgramTest, ScratchDirectoryLeftByTheRepackGoesBeforeTheNextBundle) {

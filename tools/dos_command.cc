@@ -1,6 +1,6 @@
 // The project's command interpreter as a program of its own, called the way
 // COMMAND.COM is: dos_command /C SCRIPT. tintmill runs the same interpreter
-// in a child process when COMSPEC is unset; this lets a sysop or a test run
+// in its own process when COMSPEC is unset; this lets a sysop or a test run
 // a script by hand, or wrap the interpreter in COMSPEC.
 #include <cstdio>
 #include <cstring>

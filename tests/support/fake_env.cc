@@ -20,6 +20,7 @@ constexpr char kRemoveVerb[] = "remove";
 constexpr char kListVerb[] = "list";
 constexpr char kRunVerb[] = "run";
 constexpr char kLockVerb[] = "lock";
+constexpr char kAttributesVerb[] = "attributes";
 constexpr char kWorkingDirectory[] = "working directory";
 
 std::string Place(const char* verb, const std::string& name) {
@@ -78,6 +79,8 @@ class FakeEnv::WriteFile final : public WritableFile {
  public:
   WriteFile(FakeEnv* env, std::string name, std::shared_ptr<std::string> bytes)
       : env_(env), name_(std::move(name)), bytes_(std::move(bytes)) {}
+
+  void Reserve(uint64_t) override {}
 
   Status Append(std::string_view data) override {
     Status s = Usable(FakeOp::kWrite, kWriteVerb);
@@ -151,8 +154,9 @@ void FakeEnv::SetFile(const std::string& name, const std::string& bytes) {
   auto it = files_.find(key);
   if (it != files_.end()) {
     *it->second.bytes = bytes;
+    it->second.members.reset();
   } else {
-    files_[key] = File{name, std::make_shared<std::string>(bytes)};
+    files_[key] = File{name, std::make_shared<std::string>(bytes), nullptr};
   }
 }
 
@@ -175,16 +179,16 @@ std::vector<std::string> FakeEnv::AllFiles() const {
 void FakeEnv::SetArchive(
     const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& members) {
-  std::vector<Member>& stored = archives_[Key(name)];
-  stored.clear();
+  auto stored = std::make_shared<std::vector<Member>>();
   for (const auto& member : members) {
     ArchiveEntry entry;
     entry.name = member.first;
     entry.size = member.second.size();
     entry.crc32 = Crc32(member.second);
-    stored.push_back(Member{entry, member.second});
+    stored->push_back(Member{entry, member.second});
   }
   if (!HasFile(name)) SetFile(name, std::string());
+  files_[Key(name)].members = std::move(stored);
 }
 
 void FakeEnv::FailNthCall(FakeOp op, int n, ErrorKind kind) {
@@ -248,10 +252,11 @@ Status FakeEnv::NewWritableFile(const std::string& name,
   }
   auto it = files_.find(key);
   if (it == files_.end()) {
-    it = files_.emplace(key, File{name, std::make_shared<std::string>()}).first;
+    it = files_.emplace(key, File{name, std::make_shared<std::string>(), nullptr}).first;
   }
   // Emptied in place, as O_TRUNC does: readers of the file see it too.
   it->second.bytes->clear();
+  it->second.members.reset();
   *file = std::make_unique<WriteFile>(this, name, it->second.bytes);
   return Status::Ok();
 }
@@ -303,6 +308,37 @@ Status FakeEnv::RenameFile(const std::string& from, const std::string& to) {
   return Status::Ok();
 }
 
+Status FakeEnv::RenameWithoutReplacing(const std::string& from,
+                                       const std::string& to, bool* taken) {
+  *taken = false;
+  if (Key(from) != Key(to) && files_.count(Key(to)) != 0) {
+    Status s = Check(FakeOp::kRename, kRenameVerb, from, to);
+    if (!s.ok()) return s;
+    *taken = true;
+    return Status::Ok();
+  }
+  return RenameFile(from, to);
+}
+
+Status FakeEnv::SyncDirectory(const std::string& dir) {
+  Status s = Check(FakeOp::kSyncDirectory, kSyncVerb, dir);
+  if (!s.ok()) return s;
+  if (!HasDirectoryKey(Key(dir))) {
+    return Fail(ErrorKind::kPathNotFound, kSyncVerb, dir);
+  }
+  return Status::Ok();
+}
+
+Status FakeEnv::CopyAttributes(const std::string& from,
+                               const std::string& to) {
+  Status s = Check(FakeOp::kCopyAttributes, kAttributesVerb, from, to);
+  if (!s.ok()) return s;
+  if (!HasFile(from) || !HasFile(to)) {
+    return Fail(ErrorKind::kFileNotFound, kAttributesVerb, to);
+  }
+  return Status::Ok();
+}
+
 Status FakeEnv::RemoveTree(const std::string& name) {
   Status s = Check(FakeOp::kRemoveTree, kRemoveVerb, name);
   if (!s.ok()) return s;
@@ -344,13 +380,15 @@ Status FakeEnv::ListArchive(const std::string& archive,
   entries->clear();
   Status s = Check(FakeOp::kListArchive, kOpenVerb, archive);
   if (!s.ok()) return s;
-  auto it = archives_.find(Key(archive));
-  if (it == archives_.end() || !HasFile(archive)) {
-    return Fail(HasFile(archive) ? ErrorKind::kPathFileAccess
-                                 : ErrorKind::kFileNotFound,
+  auto it = files_.find(Key(archive));
+  if (it == files_.end() || !it->second.members) {
+    return Fail(it != files_.end() ? ErrorKind::kPathFileAccess
+                                   : ErrorKind::kFileNotFound,
                 kOpenVerb, archive);
   }
-  for (const Member& member : it->second) entries->push_back(member.entry);
+  for (const Member& member : *it->second.members) {
+    entries->push_back(member.entry);
+  }
   return Status::Ok();
 }
 
@@ -358,13 +396,14 @@ Status FakeEnv::OpenArchiveEntry(const std::string& archive, size_t index,
                                  std::unique_ptr<SequentialFile>* file) {
   Status s = Check(FakeOp::kOpenArchiveEntry, kOpenVerb, archive);
   if (!s.ok()) return s;
-  auto it = archives_.find(Key(archive));
-  if (it == archives_.end() || !HasFile(archive) ||
-      index >= it->second.size()) {
+  auto it = files_.find(Key(archive));
+  if (it == files_.end() || !it->second.members ||
+      index >= it->second.members->size()) {
     return Fail(ErrorKind::kPathFileAccess, kOpenVerb, archive);
   }
   *file = std::make_unique<ReadFile>(
-      this, archive, std::make_shared<std::string>(it->second[index].bytes));
+      this, archive,
+      std::make_shared<std::string>((*it->second.members)[index].bytes));
   return Status::Ok();
 }
 
@@ -381,6 +420,14 @@ Status FakeEnv::LockWorkingDirectory(bool* held) {
   Status s = Check(FakeOp::kLockWorkingDirectory, kLockVerb, kWorkingDirectory);
   if (!s.ok()) return s;
   *held = !lock_held_elsewhere_;
+  return Status::Ok();
+}
+
+Status FakeEnv::LockInboundDirectory(const std::string& dir, bool* held) {
+  *held = false;
+  Status s = Check(FakeOp::kLockInboundDirectory, kLockVerb, dir);
+  if (!s.ok()) return s;
+  *held = !inbound_lock_held_elsewhere_;
   return Status::Ok();
 }
 

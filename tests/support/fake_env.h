@@ -24,13 +24,16 @@ enum class FakeOp {
   kSync,
   kClose,
   kDelete,
-  kRename,
+  kRename,  // RenameFile and RenameWithoutReplacing
+  kSyncDirectory,
+  kCopyAttributes,
   kRemoveTree,
   kListDirectory,
   kListArchive,
   kOpenArchiveEntry,
   kRunCommandInterpreter,
   kLockWorkingDirectory,
+  kLockInboundDirectory,
 };
 
 // An Env in memory, for tests of the steps above the DOS layer. Names are
@@ -89,8 +92,11 @@ class FakeEnv : public Env {
   const std::vector<std::string>& script_texts() const { return script_texts_; }
   // What a script run does; by default nothing.
   void SetInterpreter(Interpreter interpreter);
-  // Whether another run holds the working-directory lock.
+  // Whether another run holds the working-directory or the inbound lock.
   void SetLockHeldElsewhere(bool held) { lock_held_elsewhere_ = held; }
+  void SetInboundLockHeldElsewhere(bool held) {
+    inbound_lock_held_elsewhere_ = held;
+  }
 
   // Env.
   Status NewSequentialFile(const std::string& name,
@@ -102,6 +108,11 @@ class FakeEnv : public Env {
   bool DirectoryExists(const std::string& name) override;
   Status DeleteFile(const std::string& name) override;
   Status RenameFile(const std::string& from, const std::string& to) override;
+  Status RenameWithoutReplacing(const std::string& from, const std::string& to,
+                                bool* taken) override;
+  Status SyncDirectory(const std::string& dir) override;
+  Status CopyAttributes(const std::string& from,
+                        const std::string& to) override;
   Status RemoveTree(const std::string& name) override;
   Status ListDirectory(const std::string& dir,
                        std::vector<std::string>* names) override;
@@ -111,18 +122,21 @@ class FakeEnv : public Env {
                           std::unique_ptr<SequentialFile>* file) override;
   Status RunCommandInterpreter(const std::string& script) override;
   Status LockWorkingDirectory(bool* held) override;
+  Status LockInboundDirectory(const std::string& dir, bool* held) override;
 
  private:
   class ReadFile;
   class WriteFile;
 
-  struct File {
-    std::string name;  // As stored.
-    std::shared_ptr<std::string> bytes;
-  };
   struct Member {
     ArchiveEntry entry;
     std::string bytes;
+  };
+  struct File {
+    std::string name;  // As stored.
+    std::shared_ptr<std::string> bytes;
+    // Set for an archive made by SetArchive; it moves with the file.
+    std::shared_ptr<const std::vector<Member>> members;
   };
 
   // Counts the call, logs it and tells whether it is to fail.
@@ -137,7 +151,6 @@ class FakeEnv : public Env {
 
   std::map<std::string, File> files_;
   std::set<std::string> directories_;
-  std::map<std::string, std::vector<Member>> archives_;
   std::map<FakeOp, int> calls_;
   std::map<std::pair<FakeOp, int>, ErrorKind> nth_failures_;
   std::map<std::string, ErrorKind> name_failures_;
@@ -147,6 +160,7 @@ class FakeEnv : public Env {
   Interpreter interpreter_;
   size_t max_read_size_ = 0;
   bool lock_held_elsewhere_ = false;
+  bool inbound_lock_held_elsewhere_ = false;
 };
 
 }  // namespace tintmill

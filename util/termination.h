@@ -1,0 +1,28 @@
+#ifndef TINTMILL_UTIL_TERMINATION_H_
+#define TINTMILL_UTIL_TERMINATION_H_
+
+namespace tintmill {
+
+// What must be undone when a signal ends the run: the command interpreter
+// the run started, the terminal's colours and modes. A hook runs inside the
+// signal handler, so it may only make async-signal-safe calls, and it may
+// run at any point of the program, also before the state it undoes exists.
+using TerminationHook = void (*)();
+
+// Adds a hook; adding one that is there already changes nothing. The hooks
+// run newest first. There is room for a handful: each module that changes
+// the process's surroundings adds one.
+void AddTerminationHook(TerminationHook hook);
+
+// From now on SIGINT, SIGTERM and SIGHUP run the hooks and then end the
+// process by the same signal, so that the shell or cron sees what ended it
+// (128 plus its number). What a killed run leaves the next run puts right.
+void InstallTerminationHandlers();
+
+// A reader of the output that went away (a log pipe that died) must not end
+// a run in the middle of a bundle: writes to it fail with EPIPE instead.
+void IgnoreBrokenPipes();
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_UTIL_TERMINATION_H_
