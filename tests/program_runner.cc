@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +40,15 @@ ProgramRun RunProgram(const std::string& binary,
       _exit(127);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    unsetenv("COMSPEC");
-    unsetenv("NO_COLOR");
-    setenv("TERM", "dumb", 1);
+    if (options.cron_environment) {
+      clearenv();
+      setenv("PATH", "/usr/bin:/bin", 1);
+    } else {
+      unsetenv("COMSPEC");
+      unsetenv("NO_COLOR");
+      setenv("TERM", "dumb", 1);
+    }
+    ::umask(static_cast<mode_t>(options.umask));
     for (const auto& [name, value] : options.env) {
       if (value.empty()) {
         unsetenv(name.c_str());

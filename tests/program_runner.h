@@ -26,6 +26,10 @@ struct ProgramOptions {
   // Standard output is a pipe whose reader has gone, as when the log
   // process of a cron job dies; `out` then stays empty.
   bool output_reader_gone = false;
+  // Only PATH=/usr/bin:/bin and `env`, as cron starts a job.
+  bool cron_environment = false;
+  // The file mode creation mask the program starts with.
+  unsigned umask = 022;
 };
 
 // Runs a program with standard input from /dev/null and its output

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -36,6 +37,48 @@ std::string SmallPacket() {
 }
 std::string SmallPacketConverted() {
   return kSmallPacketHeadConverted + std::string(kSmallPacketPadding, '.');
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// Every other letter upper-cased, as a sysop might type a path.
+std::string MixedCase(std::string s) {
+  for (size_t i = 0; i < s.size(); i += 2) {
+    if (s[i] >= 'a' && s[i] <= 'z') s[i] = static_cast<char>(s[i] - 32);
+  }
+  return s;
+}
+
+// A member's stored date, and a new one for it.
+time_t MemberDate(const std::string& archive, const std::string& member) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  zip_stat_t st;
+  time_t date = -1;
+  if (za != nullptr && zip_stat(za, member.c_str(), ZIP_FL_NOCASE, &st) == 0) {
+    date = st.mtime;
+  }
+  if (za != nullptr) zip_discard(za);
+  return date;
+}
+
+bool SetMemberDate(const std::string& archive, const std::string& member,
+                   time_t date) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), 0, &err);
+  if (za == nullptr) return false;
+  const zip_int64_t index = zip_name_locate(za, member.c_str(), 0);
+  if (index < 0 ||
+      zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), date, 0) != 0) {
+    zip_discard(za);
+    return false;
+  }
+  return zip_close(za) == 0;
 }
 
 std::vector<std::string> Names(const std::vector<BundleMember>& members) {
@@ -175,6 +218,118 @@ TEST_F(ProgramTest, NoBundles) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
   EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
+// As the README tells a sysop to run it: in a working directory of its own,
+// by an absolute path, from cron's bare environment (no COMSPEC, no TERM).
+TEST_F(ProgramTest, AbsoluteInboundPathInEveryForm) {
+  const std::string inbound = work_.Join("in");
+  ASSERT_EQ(symlink(inbound.c_str(), work_.Join("link").c_str()), 0);
+  ASSERT_EQ(mkdir(work_.Join("wd").c_str(), 0755), 0);
+  const struct {
+    std::string arg;
+    std::string shown;  // The path as the transcript shows it.
+  } kCases[] = {
+      {inbound, Upper(inbound) + "\\"},
+      {inbound + "/", Upper(inbound) + "/\\"},
+      {MixedCase(inbound), Upper(inbound) + "\\"},
+      {work_.Join("link"), Upper(work_.Join("link")) + "\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    AddBundle("00000001.MO0", {{"00000001.PKT", SmallPacket()}});
+    AddBundle("00000002.tu0", {{"00000002.PKT", "|12x"}});
+    ProgramOptions options;
+    options.cwd = work_.Join("wd");
+    options.args = {c.arg};
+    options.cron_environment = true;
+    ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, std::string(kBanner) +
+                           "Unpacking " + c.shown + "00000001.MO0...done!\n"
+                           "  Processing 00000001.PKT...done!\n"
+                           "Repacking " + c.shown + "00000001.MO0...done!\n"
+                           "\n"
+                           "Unpacking " + c.shown + "00000002.tu0...done!\n"
+                           "  Processing 00000002.PKT...done!\n"
+                           "Repacking " + c.shown + "00000002.tu0...done!\n"
+                           "\n");
+    EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, SmallPacketConverted());
+    EXPECT_EQ(Bundle("00000002.tu0")[0].bytes, "\x1b[1;31m" "x");
+    EXPECT_EQ(InboundEntries(),
+              (std::vector<std::string>{"00000001.MO0", "00000002.tu0"}));
+    EXPECT_EQ(Entries(work_.Join("wd")), std::vector<std::string>{});
+  }
+}
+
+// A tosser under the mailer's user reads the bundle after the run, and
+// clean-up scripts sort bundles by date.
+TEST_F(ProgramTest, RebuiltBundleKeepsModeOwnerGroupAndDates) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file away takes root";
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"},
+                             {"README.TXT", "not converted"}});
+  const std::string bundle = In("00000001.MO0");
+  const time_t member_date = 1262345678;  // 2010-01-01, an even second.
+  ASSERT_TRUE(SetMemberDate(bundle, "README.TXT", member_date));
+  const unsigned other = UnprivilegedUid();
+  ASSERT_EQ(chown(bundle.c_str(), other, other), 0);
+  ASSERT_EQ(chmod(bundle.c_str(), 0640), 0);
+  const struct timespec old_date[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), old_date, 0), 0);
+
+  ProgramOptions options;
+  options.cwd = work_.path();
+  options.args = {"in"};
+  options.umask = 077;
+  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+  struct stat st;
+  ASSERT_EQ(stat(bundle.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_EQ(st.st_gid, other);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  // The member that was not converted keeps its own date.
+  EXPECT_EQ(MemberDate(bundle, "README.TXT"), member_date);
+}
+
+TEST_F(ProgramTest, RunOnABusyInboundFromAnotherDirectoryTouchesNothing) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  ASSERT_EQ(mkdir(work_.Join("wd").c_str(), 0755), 0);
+  // Another run, from another working directory, holds the inbound.
+  int dir = open(work_.Join("in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
+  ProgramOptions options;
+  options.cwd = work_.Join("wd");
+  options.args = {work_.Join("in")};
+  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+  close(dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            std::string(kBanner) +
+                "Another TINTMILL run is busy in this directory, nothing "
+                "done!\n");
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+  EXPECT_EQ(Entries(work_.Join("wd")), std::vector<std::string>{});
+}
+
+TEST_F(ProgramTest, InboundThatIsTheWorkingDirectoryNeedsOneLock) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  ProgramOptions options;
+  options.cwd = work_.Join("in");
+  options.args = {"."};
+  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking .\\00000001.MO0...done!\n"
+                         "  Processing 00000001.PKT...done!\n"
+                         "Repacking .\\00000001.MO0...done!\n"
+                         "\n");
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
 }
 
 TEST_F(ProgramTest, MissingInboundDirectoryHasNoPackets) {
