@@ -9,15 +9,24 @@
  *   CRASH_INJECT_COUNTER  the counter file (made and zeroed by the caller;
  *                         grown to 8 bytes when shorter). Unset: inert.
  *   CRASH_INJECT_AT       the call to hit, from 1; unset or 0: count only.
- *   CRASH_INJECT_MODE     "kill", "ENOSPC", "EIO" or "EACCES".
+ *   CRASH_INJECT_MODE     "kill", "ENOSPC", "EIO" or "EACCES"; or, for the
+ *                         tests of a run beside others: "hang" (the call
+ *                         waits for a signal forever, after writing the hit
+ *                         to stderr whatever the log level), "stop" (the
+ *                         process stops itself with SIGSTOP, then makes the
+ *                         call), "deliver" (a mailer delivers a bundle just
+ *                         before the call: CRASH_INJECT_DELIVER is linked
+ *                         to CRASH_INJECT_DELIVER_TO, or, when that name is
+ *                         taken, to CRASH_INJECT_DELIVER_ELSE).
  *   CRASH_INJECT_LOG      "hit": the hit call on stderr; "all": every
  *                         counted call.
  *
  * Counted: open, open64, openat, openat64, creat, creat64 when they open to
  * write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC); write on regular files;
- * fwrite on regular files; rename, renameat, renameat2; unlink, unlinkat;
- * remove; mkdir, mkdirat; rmdir; fsync, fdatasync; close and fclose of
- * regular files open for writing. A call that fails on its own still
+ * fwrite on regular files; rename, renameat, renameat2; link, linkat;
+ * unlink, unlinkat; remove; mkdir, mkdirat; rmdir; fsync, fdatasync; close
+ * and fclose of regular files open for writing; flock, the moment a run
+ * takes its locks. A call that fails on its own still
  * counts. Calls glibc makes inside itself do not pass through here and are
  * not counted: the open under fopen and mkstemp, the write under fwrite
  * and fflush, the close under fclose.
@@ -42,16 +51,27 @@
 #define MODE_VARIABLE "CRASH_INJECT_MODE"
 #define LOG_VARIABLE "CRASH_INJECT_LOG"
 #define KILL_MODE "kill"
+#define HANG_MODE "hang"
+#define STOP_MODE "stop"
+#define DELIVER_MODE "deliver"
+#define DELIVER_VARIABLE "CRASH_INJECT_DELIVER"
+#define DELIVER_TO_VARIABLE "CRASH_INJECT_DELIVER_TO"
+#define DELIVER_ELSE_VARIABLE "CRASH_INJECT_DELIVER_ELSE"
 #define LOG_HIT "hit"
 #define LOG_ALL "all"
 
 enum { kStateUnknown, kStateInert, kStateActive };
+enum { kActKill, kActFail, kActHang, kActStop, kActDeliver };
 enum { kLogNone, kLogHit, kLogAll };
 
 static int state = kStateUnknown;
 static volatile uint64_t* counter;
 static uint64_t hit_at;
-static int hit_errno;  /* 0 for the kill */
+static int hit_action;
+static int hit_errno;  /* for kActFail */
+static const char* deliver_from;
+static const char* deliver_to;
+static const char* deliver_else;
 static int log_level = kLogNone;
 
 typedef int (*open_fn)(const char*, int, ...);
@@ -68,6 +88,9 @@ typedef int (*mkdirat_fn)(int, const char*, mode_t);
 typedef int (*fd_fn)(int);
 typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
 typedef int (*fclose_fn)(FILE*);
+typedef int (*link_fn)(const char*, const char*);
+typedef int (*linkat_fn)(int, const char*, int, const char*, int);
+typedef int (*flock_fn)(int, int);
 
 /* The next definition of a symbol after ours: libc's, normally. */
 static void* Real(const char* name) {
@@ -106,8 +129,21 @@ static void Init(void) {
   const char* at = getenv(AT_VARIABLE);
   hit_at = at != NULL ? strtoull(at, NULL, 10) : 0;
   const char* mode = getenv(MODE_VARIABLE);
+  hit_action = kActFail;
   if (mode == NULL || strcmp(mode, KILL_MODE) == 0) {
-    hit_errno = 0;
+    hit_action = kActKill;
+  } else if (strcmp(mode, HANG_MODE) == 0) {
+    hit_action = kActHang;
+  } else if (strcmp(mode, STOP_MODE) == 0) {
+    hit_action = kActStop;
+  } else if (strcmp(mode, DELIVER_MODE) == 0) {
+    hit_action = kActDeliver;
+    deliver_from = getenv(DELIVER_VARIABLE);
+    deliver_to = getenv(DELIVER_TO_VARIABLE);
+    deliver_else = getenv(DELIVER_ELSE_VARIABLE);
+    if (deliver_from == NULL || deliver_to == NULL || deliver_else == NULL) {
+      abort();
+    }
   } else if (strcmp(mode, "ENOSPC") == 0) {
     hit_errno = ENOSPC;
   } else if (strcmp(mode, "EIO") == 0) {
@@ -127,6 +163,10 @@ static void Init(void) {
   state = kStateActive;
 }
 
+static const char* const kActionNames[] = {" <- kill", " <- fail",
+                                           " <- hang", " <- stop",
+                                           " <- deliver"};
+
 static void Log(uint64_t n, const char* call, const char* path, int fd,
                 int hit) {
   char fd_path[64];
@@ -141,28 +181,50 @@ static void Log(uint64_t n, const char* call, const char* path, int fd,
   int len = snprintf(line, sizeof line, "inject: #%llu pid %d %s %s%s\n",
                      (unsigned long long)n, (int)getpid(), call,
                      path != NULL ? path : "",
-                     hit ? (hit_errno == 0 ? " <- kill" : " <- fail") : "");
+                     hit ? kActionNames[hit_action] : "");
   if (len > (int)sizeof line - 1) len = (int)sizeof line - 1;
   REAL(write_fn, write);
   (void)!real_write(2, line, (size_t)len);
 }
 
+/* A mailer's delivery: a hard link, which never replaces a file. */
+static void Deliver(void) {
+  REAL(link_fn, link);
+  if (real_link(deliver_from, deliver_to) != 0 && errno == EEXIST) {
+    (void)real_link(deliver_from, deliver_else);
+  }
+}
+
 /* Counts one call; true when this call is to fail with hit_errno. A hit in
- * kill mode does not return. */
+ * kill or hang mode does not return. */
 static int Hit(const char* call, const char* path, int fd) {
   Init();
   if (state != kStateActive) return 0;
   uint64_t n = __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
   int hit = hit_at != 0 && n == hit_at;
-  if (log_level == kLogAll || (hit && log_level == kLogHit)) {
+  if (log_level == kLogAll || (hit && log_level == kLogHit) ||
+      (hit && hit_action == kActHang)) {
     Log(n, call, path, fd, hit);
   }
   if (!hit) return 0;
-  if (hit_errno == 0) {
-    kill(0, SIGKILL);
-    for (;;) pause();
+  const int saved_errno = errno;
+  switch (hit_action) {
+    case kActKill:
+      kill(0, SIGKILL);
+      for (;;) pause();
+    case kActHang:
+      for (;;) pause();
+    case kActStop:
+      raise(SIGSTOP);
+      break;
+    case kActDeliver:
+      Deliver();
+      break;
+    default:
+      return 1;
   }
-  return 1;
+  errno = saved_errno;
+  return 0;
 }
 
 static int WritesFile(int flags) {
@@ -261,6 +323,25 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to,
   REAL(renameat2_fn, renameat2);
   if (Hit("renameat2", from, -1)) FAIL_WITH_ERRNO();
   return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  REAL(link_fn, link);
+  if (Hit("link", from, -1)) FAIL_WITH_ERRNO();
+  return real_link(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to,
+           int flags) {
+  REAL(linkat_fn, linkat);
+  if (Hit("linkat", from, -1)) FAIL_WITH_ERRNO();
+  return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int flock(int fd, int operation) {
+  REAL(flock_fn, flock);
+  if (Hit("flock", NULL, fd)) FAIL_WITH_ERRNO();
+  return real_flock(fd, operation);
 }
 
 int unlink(const char* path) {
