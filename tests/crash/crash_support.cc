@@ -221,6 +221,15 @@ bool ProgramProcess::WaitForError(const std::string& marker,
   return outcome_.err.find(marker) != std::string::npos;
 }
 
+bool ProgramProcess::WaitUntilEnded(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0 && !Exited()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Drain(kPollMilliseconds);
+  }
+  return pid_ > 0;
+}
+
 Outcome ProgramProcess::Finish(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return outcome_;
   const auto deadline = std::chrono::steady_clock::now() + limit;

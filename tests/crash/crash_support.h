@@ -92,6 +92,12 @@ class ProgramProcess {
   // output, or it ended, or `limit` passed; true when the marker showed.
   bool WaitForError(const std::string& marker,
                     std::chrono::milliseconds limit);
+  // Waits until it has ended, leaving it unreaped so that its group can
+  // still be looked at; true when it ended within `limit`.
+  bool WaitUntilEnded(std::chrono::milliseconds limit);
+  // What it has written so far.
+  const std::string& err() const { return outcome_.err; }
+  const std::string& out() const { return outcome_.out; }
   // Waits for the end (a hang past `limit` counts as one), then kills what
   // is left of its group, and tells how it ended.
   Outcome Finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
