@@ -298,7 +298,7 @@ class DiskEnv final : public Env {
                            std::unique_ptr<SequentialFile>* file,
                            uint64_t* size) override {
     std::string path;
-    if (!MapDosName(name, &path)) return NoSuchDrive(kOpenOp, name);
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kOpenOp, name);
     int fd;
     do {
       fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -322,7 +322,7 @@ class DiskEnv final : public Env {
   Status NewWritableFile(const std::string& name,
                          std::unique_ptr<WritableFile>* file) override {
     std::string path;
-    if (!MapDosName(name, &path)) return NoSuchDrive(kCreateOp, name);
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kCreateOp, name);
     int fd;
     do {
       fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -335,7 +335,7 @@ class DiskEnv final : public Env {
   bool FileExists(const std::string& name) override {
     std::string path;
     struct stat st;
-    return MapDosName(name, &path) && stat(path.c_str(), &st) == 0 &&
+    return MapDosFileName(name, &path) && stat(path.c_str(), &st) == 0 &&
            S_ISREG(st.st_mode);
   }
 
@@ -346,7 +346,7 @@ class DiskEnv final : public Env {
 
   Status DeleteFile(const std::string& name) override {
     std::string path;
-    if (!MapDosName(name, &path)) return NoSuchDrive(kDeleteOp, name);
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kDeleteOp, name);
     if (unlink(path.c_str()) != 0) {
       return FileError(errno, kDeleteOp, name, path);
     }
@@ -356,7 +356,7 @@ class DiskEnv final : public Env {
   Status RenameFile(const std::string& from, const std::string& to) override {
     std::string from_path;
     std::string to_path;
-    if (!MapDosName(from, &from_path) || !MapDosName(to, &to_path)) {
+    if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
       return NoSuchDrive(kRenameOp, from);
     }
     if (rename(from_path.c_str(), to_path.c_str()) != 0) {
@@ -370,7 +370,7 @@ class DiskEnv final : public Env {
     *taken = false;
     std::string from_path;
     std::string to_path;
-    if (!MapDosName(from, &from_path) || !MapDosName(to, &to_path)) {
+    if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
       return NoSuchDrive(kRenameOp, from);
     }
     int err = 0;
@@ -409,7 +409,7 @@ class DiskEnv final : public Env {
                         const std::string& to) override {
     std::string from_path;
     std::string to_path;
-    if (!MapDosName(from, &from_path) || !MapDosName(to, &to_path)) {
+    if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
       return NoSuchDrive(kAttributesOp, to);
     }
     struct stat st;
@@ -493,14 +493,14 @@ class DiskEnv final : public Env {
   Status ListArchive(const std::string& archive,
                      std::vector<ArchiveEntry>* entries) override {
     std::string path;
-    if (!MapDosName(archive, &path)) return NoSuchDrive(kOpenOp, archive);
+    if (!MapDosFileName(archive, &path)) return NoSuchDrive(kOpenOp, archive);
     return ListZipEntries(path, entries);
   }
 
   Status OpenArchiveEntry(const std::string& archive, size_t index,
                           std::unique_ptr<SequentialFile>* file) override {
     std::string path;
-    if (!MapDosName(archive, &path)) return NoSuchDrive(kOpenOp, archive);
+    if (!MapDosFileName(archive, &path)) return NoSuchDrive(kOpenOp, archive);
     return OpenZipEntry(path, index, file);
   }
 

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "dos/dos_name.h"
 #include "util/ascii.h"
 
 namespace tintmill {
@@ -39,21 +42,76 @@ bool FindIgnoringCase(const std::string& dir, std::string_view component,
   return any;
 }
 
-}  // namespace
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
 
-bool MapDosName(const std::string& dos_name, std::string* host_path) {
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directories of absolute names mapped so far: the directory part of
+// a DOS name, as given, to its host path.
+class KnownDirectories {
+ public:
+  bool Find(const std::string& dos_dir, std::string* host_dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = known_.find(dos_dir);
+    if (it == known_.end()) return false;
+    *host_dir = it->second;
+    return true;
+  }
+  void Remember(const std::string& dos_dir, const std::string& host_dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    known_[dos_dir] = host_dir;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> known_;
+};
+
+KnownDirectories& Known() {
+  static KnownDirectories* known = new KnownDirectories;
+  return *known;
+}
+
+enum class LastComponent { kAnyCase, kAsGivenUnlessDos };
+
+bool Map(const std::string& dos_name, LastComponent last,
+         std::string* host_path) {
   if (dos_name.size() >= 2 && IsAsciiLetter(dos_name[0]) &&
       dos_name[1] == ':') {
     return false;
   }
   std::string path;
-  if (!dos_name.empty() && IsSeparator(dos_name[0])) path = "/";
+  size_t pos = 0;
+  // The directory part of an absolute name, when it is worth remembering.
+  const bool absolute = !dos_name.empty() && IsSeparator(dos_name[0]);
+  size_t dir_end = dos_name.size();
+  while (dir_end > 0 && !IsSeparator(dos_name[dir_end - 1])) --dir_end;
+  std::string dos_dir;
+  if (absolute && dir_end > 1) {
+    dos_dir = dos_name.substr(0, dir_end - 1);
+    std::string host_dir;
+    if (Known().Find(dos_dir, &host_dir) && IsDirectory(host_dir)) {
+      path = host_dir;
+      pos = dir_end;
+      dos_dir.clear();
+    }
+  }
+  if (path.empty() && absolute) path = "/";
   // Once one component is missing nothing below it can exist, so the rest
   // is taken as given without asking the file system.
   bool lookup = true;
   std::string match;
-  size_t pos = 0;
   while (pos < dos_name.size()) {
+    if (pos >= dir_end && !dos_dir.empty()) {
+      if (lookup) Known().Remember(dos_dir, path);
+      dos_dir.clear();
+    }
     size_t end = pos;
     while (end < dos_name.size() && !IsSeparator(dos_name[end])) ++end;
     std::string_view component(dos_name.data() + pos, end - pos);
@@ -62,13 +120,16 @@ bool MapDosName(const std::string& dos_name, std::string* host_path) {
 
     if (!path.empty() && path.back() != '/') path += '/';
     const std::string dir = path;
+    const bool is_last = end == dos_name.size();
+    const bool any_case =
+        HasAsciiLetter(component) &&
+        !(is_last && last == LastComponent::kAsGivenUnlessDos &&
+          !IsDosFileName(component));
     if (lookup && component != "." && component != "..") {
       path.append(component);
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) {
+      if (!Exists(path)) {
         path.resize(dir.size());
-        if (HasAsciiLetter(component) &&
-            FindIgnoringCase(dir, component, &match)) {
+        if (any_case && FindIgnoringCase(dir, component, &match)) {
           path += match;
         } else {
           path.append(component);
@@ -79,6 +140,7 @@ bool MapDosName(const std::string& dos_name, std::string* host_path) {
       path.append(component);
     }
   }
+  if (!dos_dir.empty() && lookup) Known().Remember(dos_dir, path);
   if (path.empty()) {
     path = ".";
   } else if (IsSeparator(dos_name.back()) && path.back() != '/') {
@@ -86,6 +148,16 @@ bool MapDosName(const std::string& dos_name, std::string* host_path) {
   }
   *host_path = std::move(path);
   return true;
+}
+
+}  // namespace
+
+bool MapDosName(const std::string& dos_name, std::string* host_path) {
+  return Map(dos_name, LastComponent::kAnyCase, host_path);
+}
+
+bool MapDosFileName(const std::string& dos_name, std::string* host_path) {
+  return Map(dos_name, LastComponent::kAsGivenUnlessDos, host_path);
 }
 
 }  // namespace tintmill

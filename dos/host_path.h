@@ -18,7 +18,19 @@ namespace tintmill {
 //
 // Returns false when the name starts with a drive letter ("C:"): this host
 // has no drives, so nothing exists there.
+//
+// A run maps the same absolute directory (the inbound directory) for every
+// file it touches there, so the host path of an absolute name's directory
+// part is remembered for the rest of the process, and used while it is a
+// directory.
 bool MapDosName(const std::string& dos_name, std::string* host_path);
+
+// The same for the name of a file, whose last component is taken as given
+// when a DOS disk could not hold it ("X.MO0.tintmill-backup"): no DOS
+// program can have made a twin of it that differs in case, and the
+// program's own work names are of that kind, so looking for one would only
+// cost a search of the directory.
+bool MapDosFileName(const std::string& dos_name, std::string* host_path);
 
 }  // namespace tintmill
 

@@ -1,0 +1,52 @@
+// Fills a directory with bundles for the whole-run benchmarks:
+//   make_bench_inbound DIR BUNDLES PACKETS BYTES
+// makes BUNDLES bundles over the days of the week, each of PACKETS packets
+// of about BYTES bytes of colourful mail.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/fido_packet.h"
+
+namespace {
+
+const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: make_bench_inbound DIR BUNDLES PACKETS BYTES\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int bundles = std::atoi(argv[2]);
+  const int packets = std::atoi(argv[3]);
+  const size_t bytes = std::strtoull(argv[4], nullptr, 10);
+  int serial = 1;
+  int packet_number = 1;
+  for (int b = 0; b < bundles; ++b) {
+    std::vector<tintmill::BundleMember> members;
+    for (int p = 0; p < packets; ++p) {
+      std::vector<tintmill::Message> messages;
+      size_t size = 0;
+      while (size < bytes) {
+        messages.push_back(tintmill::ColourfulMessage(serial++));
+        size += messages.back().text.size() + 60;
+      }
+      char name[16];
+      std::snprintf(name, sizeof name, "%08X.PKT", packet_number++);
+      members.push_back({name, tintmill::MakePacket(messages)});
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.%s%d", b + 1, kDays[b % 7],
+                  (b / 7) % 10);
+    if (!tintmill::WriteBundle(dir + "/" + name, members)) {
+      std::fprintf(stderr, "make_bench_inbound: cannot write %s/%s\n",
+                   dir.c_str(), name);
+      return 1;
+    }
+  }
+  return 0;
+}
