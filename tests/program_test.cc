@@ -147,9 +147,13 @@ TEST_F(ProgramTest, DaysInOrderAndSeveralPackets) {
             (std::vector<std::string>{"00000001.PKT", "00000002.PKT",
                                       "README.TXT"}));
   for (const auto& m : monday) {
-    if (m.name == "00000001.PKT") EXPECT_EQ(m.bytes, "\x1b[0;34m" "a");
-    if (m.name == "00000002.PKT") EXPECT_EQ(m.bytes, "\x1b[0;32m" "b");
-    if (m.name == "README.TXT") EXPECT_EQ(m.bytes, "|03 stays");
+    if (m.name == "00000001.PKT") {
+      EXPECT_EQ(m.bytes, "\x1b[0;34m" "a");
+    } else if (m.name == "00000002.PKT") {
+      EXPECT_EQ(m.bytes, "\x1b[0;32m" "b");
+    } else {
+      EXPECT_EQ(m.bytes, "|03 stays");
+    }
   }
   EXPECT_EQ(Bundle("00000002.FR0")[0].bytes, "\x1b[1;33m" "f");
   EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
