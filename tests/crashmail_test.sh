@@ -72,12 +72,23 @@ bundles=(00010002.MO0 00010002.MO0 00010002.MO0 00010002.TU0 00010002.TU0
 count=${#areas[@]}
 
 code() { printf '%02d' $(( $1 % 16 )); }
+# The text of a message with the codes $1 $2 $3 and the mark $4, and the
+# text as tintmill must leave it.
+text_of_message() {
+  printf '|%sMessage %s|07\n' "$1" "$4"
+  printf '|%scolour %s |%scolour %s|07, a bar | alone and |16 stay.\n' \
+    "$2" "$2" "$3" "$3"
+}
+converted_text_of_message() {
+  printf "${ansi[10#$1]}Message %s${ansi[7]}\n" "$4"
+  printf "${ansi[10#$2]}colour %s ${ansi[10#$3]}colour %s${ansi[7]}" "$2" "$3"
+  printf ', a bar | alone and |16 stay.\n'
+}
 for ((n = 0; n < count; n++)); do
-  a=$(code $((3 * n))) b=$(code $((3 * n + 1))) c=$(code $((3 * n + 2)))
-  printf '|%sMessage %d of %s|07\n|%scolour %s |%scolour %s|07, a bar | alone and |16 stay.\n' \
-    "$a" "$n" "${areas[n]}" "$b" "$b" "$c" "$c" >"text/$n.txt"
-  printf "${ansi[10#$a]}Message %d of %s${ansi[7]}\n${ansi[10#$b]}colour %s ${ansi[10#$c]}colour %s${ansi[7]}, a bar | alone and |16 stay.\n" \
-    "$n" "${areas[n]}" "$b" "$c" >"text/$n.expected"
+  codes=("$(code $((3 * n)))" "$(code $((3 * n + 1)))" "$(code $((3 * n + 2)))")
+  text_of_message "${codes[@]}" "$n of ${areas[n]}" >"text/$n.txt"
+  converted_text_of_message "${codes[@]}" "$n of ${areas[n]}" \
+    >"text/$n.expected"
   if [ "${areas[n]}" = NETMAIL ]; then
     where=(TONAME "Test Sysop")
   else
@@ -156,4 +167,5 @@ if [ $failed -ne 0 ]; then
   echo "--- crashmail" >&2; cat crashmail.out >&2
   exit 1
 fi
-echo "$count messages in ${#bundles[@]} packets went through tintmill and crashmail"
+echo "$count messages in $(wc -l <bundles.expected) bundles went through" \
+     "tintmill and crashmail"

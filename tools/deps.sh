@@ -21,7 +21,8 @@ if [ ${#needed[@]} -gt 0 ]; then
       apt-get install -y -qq "${needed[@]}" </dev/null >&2 ||
       { echo "apt-get could not install ${needed[*]}" >&2; exit 1; }
   else
-    echo "Missing packages: ${needed[*]} (install them, e.g. with sudo apt-get install)" >&2
+    echo "Missing packages: ${needed[*]}" \
+         "(install them, e.g. with sudo apt-get install)" >&2
     exit 1
   fi
 fi
