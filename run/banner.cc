@@ -3,20 +3,24 @@
 namespace tintmill {
 namespace {
 
-constexpr char kProgramTitle[] = "TINTMILL v2.0 ";
+// Also the whole line of --version, which is why the blank is apart.
+constexpr char kVersionLine[] = "TINTMILL v2.0";
+constexpr char kBlank[] = " ";
 constexpr char kBy[] = "by ";
 constexpr char kAuthorName[] = "The TintMill developers ";
 constexpr char kAka[] = "aka ";
 constexpr char kAuthorHandle[] = "TintMill";
 constexpr char kSyntax[] =
     "Syntax: TINTMILL <drive:\\path to your INBOUND directory>";
+constexpr char kManualPointer[] = "See the manual: man tintmill";
 
 }  // namespace
 
 void WriteBanner(Console& console) {
   console.WriteLine("");
   console.SetColour(kBrightWhite);
-  console.Write(kProgramTitle);
+  console.Write(kVersionLine);
+  console.Write(kBlank);
   console.SetColour(kLightBlue);
   console.Write(kBy);
   console.SetColour(kBrightWhite);
@@ -31,6 +35,16 @@ void WriteBanner(Console& console) {
 void WriteSyntax(Console& console) {
   console.SetColour(kLightGrey);
   console.WriteLine(kSyntax);
+}
+
+void WriteHelp(Console& console) {
+  WriteSyntax(console);
+  console.WriteLine(kManualPointer);
+}
+
+void WriteVersion(Console& console) {
+  console.SetColour(kLightGrey);
+  console.WriteLine(kVersionLine);
 }
 
 }  // namespace tintmill

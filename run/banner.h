@@ -12,6 +12,12 @@ void WriteBanner(Console& console);
 // The usage line in light grey, for a run without an argument.
 void WriteSyntax(Console& console);
 
+// For --help: the usage line and where the manual is, in light grey.
+void WriteHelp(Console& console);
+
+// For --version: the program's name and version in light grey.
+void WriteVersion(Console& console);
+
 }  // namespace tintmill
 
 #endif  // TINTMILL_RUN_BANNER_H_

@@ -28,6 +28,20 @@ TEST(BannerTest, BannerAndSyntaxInTheirColours) {
             "directory>\n");
 }
 
+TEST(BannerTest, HelpAndVersionInLightGrey) {
+  std::string help;
+  Console help_console(ConsoleMode{true, true, 80}, Into(&help));
+  WriteHelp(help_console);
+  EXPECT_EQ(help,
+            "\x1b[37;40mSyntax: TINTMILL <drive:\\path to your INBOUND "
+            "directory>\n"
+            "See the manual: man tintmill\n");
+  std::string version;
+  Console version_console(ConsoleMode{true, true, 80}, Into(&version));
+  WriteVersion(version_console);
+  EXPECT_EQ(version, "\x1b[37;40mTINTMILL v2.0\n");
+}
+
 TEST(BannerTest, RedirectedTranscriptIsPlainText) {
   std::string out;
   Console console(ConsoleMode{}, Into(&out));

@@ -7,6 +7,10 @@ namespace {
 
 constexpr char kBlank = ' ';
 constexpr char kPathSeparator = '\\';
+// As the argument text has them: upper-cased.
+constexpr char kHelpLong[] = "--HELP";
+constexpr char kHelpShort[] = "-H";
+constexpr char kVersion[] = "--VERSION";
 
 }  // namespace
 
@@ -25,6 +29,13 @@ std::string ArgumentText(const std::string& tail) {
   // Only ASCII letters: the path is in the PC code page, where a locale's
   // idea of upper case would change other bytes.
   return AsciiUpper(std::string_view(tail).substr(start));
+}
+
+Request RequestOf(const std::string& tail) {
+  const std::string text = ArgumentText(tail);
+  if (text == kHelpLong || text == kHelpShort) return Request::kHelp;
+  if (text == kVersion) return Request::kVersion;
+  return Request::kRun;
 }
 
 std::optional<InboundPath> FormInboundPath(const std::string& tail) {

@@ -19,6 +19,12 @@ std::string CommandTail(int argc, const char* const* argv);
 // else kept; an empty result means no argument was given.
 std::string ArgumentText(const std::string& tail);
 
+// What a command line asks for. The program has no options, but Unix users
+// type these; only the whole argument text counts, so "./--help" and
+// "--help x" stay paths.
+enum class Request { kRun, kHelp, kVersion };
+Request RequestOf(const std::string& tail);
+
 // The argument text with a closing "\" unless it has one; nothing when the
 // argument text is empty.
 std::optional<InboundPath> FormInboundPath(const std::string& tail);

@@ -41,5 +41,38 @@ TEST(CommandLineTest, InboundPathFromTheArguments) {
   }
 }
 
+TEST(CommandLineTest, OnlyTheWholeArgumentTextAsksForHelpOrVersion) {
+  struct Case {
+    std::vector<const char*> words;  // argv[1..]
+    Request request;
+  };
+  const Case cases[] = {
+      {{"--help"}, Request::kHelp},
+      {{"-h"}, Request::kHelp},
+      {{"--HeLp"}, Request::kHelp},
+      {{"  -H"}, Request::kHelp},
+      {{"", "--help"}, Request::kHelp},  // a blank first word is leading
+      {{"--version"}, Request::kVersion},
+      {{"--VERSION"}, Request::kVersion},
+      {{"./--help"}, Request::kRun},
+      {{"--help "}, Request::kRun},
+      {{"--help", "in"}, Request::kRun},
+      {{"-h", "-h"}, Request::kRun},
+      {{"\t--help"}, Request::kRun},  // only blanks lead
+      {{"-help"}, Request::kRun},
+      {{"--h"}, Request::kRun},
+      {{"-V"}, Request::kRun},
+      {{"--versions"}, Request::kRun},
+      {{}, Request::kRun},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"tintmill"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    std::string tail =
+        CommandTail(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(RequestOf(tail), c.request) << "tail: " << tail;
+  }
+}
+
 }  // namespace
 }  // namespace tintmill

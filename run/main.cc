@@ -1,6 +1,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "console/console.h"
 #include "dos/disk_env.h"
@@ -33,8 +34,20 @@ int main(int argc, char** argv) {
   // each ends the run on the fatal path instead.
   try {
     tintmill::WriteBanner(console);
-    std::optional<tintmill::InboundPath> path =
-        tintmill::FormInboundPath(tintmill::CommandTail(argc, argv));
+    const std::string tail = tintmill::CommandTail(argc, argv);
+    switch (tintmill::RequestOf(tail)) {
+      case tintmill::Request::kHelp:
+        tintmill::WriteHelp(console);
+        console.Finish();
+        return 0;
+      case tintmill::Request::kVersion:
+        tintmill::WriteVersion(console);
+        console.Finish();
+        return 0;
+      case tintmill::Request::kRun:
+        break;
+    }
+    std::optional<tintmill::InboundPath> path = tintmill::FormInboundPath(tail);
     if (!path) {
       tintmill::WriteSyntax(console);
       console.Finish();

@@ -190,9 +190,13 @@ TEST_F(ProgramTest, DaysInOrderAndSeveralPackets) {
             (std::vector<std::string>{"00000001.PKT", "00000002.PKT",
                                       "README.TXT"}));
   for (const auto& m : monday) {
-    if (m.name == "00000001.PKT") EXPECT_EQ(m.bytes, "\x1b[0;34m" "a");
-    if (m.name == "00000002.PKT") EXPECT_EQ(m.bytes, "\x1b[0;32m" "b");
-    if (m.name == "README.TXT") EXPECT_EQ(m.bytes, "|03 stays");
+    if (m.name == "00000001.PKT") {
+      EXPECT_EQ(m.bytes, "\x1b[0;34m" "a");
+    } else if (m.name == "00000002.PKT") {
+      EXPECT_EQ(m.bytes, "\x1b[0;32m" "b");
+    } else {
+      EXPECT_EQ(m.bytes, "|03 stays");
+    }
   }
   EXPECT_EQ(Bundle("00000002.FR0")[0].bytes, "\x1b[1;33m" "f");
   EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
@@ -606,6 +610,75 @@ TEST_F(ProgramTest, SyntaxLineWithoutArgument) {
                   "directory>\n");
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
   }
+}
+
+TEST_F(ProgramTest, HelpAndVersionTouchNothing) {
+  const std::string help =
+      "Syntax: TINTMILL <drive:\\path to your INBOUND directory>\n"
+      "See the manual: man tintmill\n";
+  const std::string version = "TINTMILL v2.0\n";
+  const struct {
+    std::vector<std::string> args;
+    const std::string& lines;
+  } kCases[] = {
+      {{"--help"}, help},    {{"-h"}, help},
+      {{"--HELP"}, help},    {{"-H"}, help},
+      {{"   --help"}, help}, {{"", "-h"}, help},
+      {{"--version"}, version}, {{"--Version"}, version},
+  };
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  const std::string original = ReadFileOrDie(In("00000001.MO0"));
+  // A file made and removed again would leave the directories' times new.
+  const timespec kLongAgo[2] = {{946684800, 0}, {946684800, 0}};
+  for (const std::string& dir : {work_.path(), work_.Join("in")}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), kLongAgo, 0), 0);
+  }
+  for (const auto& c : kCases) {
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.status, 0) << c.args.back();
+    EXPECT_EQ(run.out, kBanner + c.lines) << c.args.back();
+    EXPECT_EQ(run.err, "") << c.args.back();
+  }
+  for (const std::string& dir : {work_.path(), work_.Join("in")}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, kLongAgo[1].tv_sec) << dir;
+  }
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+  EXPECT_EQ(ReadFileOrDie(In("00000001.MO0")), original);
+}
+
+TEST_F(ProgramTest, ArgumentsThatOnlyLookLikeOptionsArePaths) {
+  ASSERT_EQ(mkdir(work_.Join("--help").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteBundle(work_.Join("--help/00000001.MO0"),
+                          {{"00000001.PKT", "|07a"}}));
+  const struct {
+    std::vector<std::string> args;
+    std::string lines;
+  } kCases[] = {
+      {{"./--help"},
+       "Unpacking ./--HELP\\00000001.MO0...done!\n"
+       "  Processing 00000001.PKT...done!\n"
+       "Repacking ./--HELP\\00000001.MO0...done!\n"
+       "\n"},
+      {{"--help", "in"},
+       "Inbound path refused: it holds a blank, which would change the "
+       "scripts!\n"},
+      {{"-h "},
+       "Inbound path refused: it holds a blank, which would change the "
+       "scripts!\n"},
+      {{"--helpme"}, "No packets to process!\n"},
+      {{"-v"}, "No packets to process!\n"},
+  };
+  for (const auto& c : kCases) {
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.status, 0) << c.args[0];
+    EXPECT_EQ(run.out, kBanner + c.lines) << c.args[0];
+  }
+  std::vector<BundleMember> members;
+  ASSERT_TRUE(ReadBundle(work_.Join("--help/00000001.MO0"), &members));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].bytes, "\x1b[0;37m" "a");
 }
 
 }  // namespace

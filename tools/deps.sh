@@ -1,8 +1,11 @@
 # Sourced by the README's commands: makes sure the build's tools and
 # libraries are on the machine, installing them with apt-get as root.
 needed=()
+# man and groff render the manual page, dpkg-shlibdeps names the Debian
+# package's dependencies, and crashmail is the tosser one test feeds.
 for pair in g++:g++ cmake:cmake ninja:ninja-build pkg-config:pkg-config \
-            zip:zip unzip:unzip; do
+            zip:zip unzip:unzip man:man-db groff:groff-base \
+            dpkg-shlibdeps:dpkg-dev crashmail:crashmail; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || needed+=("${pair#*:}")
 done
 for pair in /usr/include/zip.h:libzip-dev \
@@ -18,7 +21,8 @@ if [ ${#needed[@]} -gt 0 ]; then
       apt-get install -y -qq "${needed[@]}" </dev/null >&2 ||
       { echo "apt-get could not install ${needed[*]}" >&2; exit 1; }
   else
-    echo "Missing packages: ${needed[*]} (install them, e.g. with sudo apt-get install)" >&2
+    echo "Missing packages: ${needed[*]}" \
+         "(install them, e.g. with sudo apt-get install)" >&2
     exit 1
   fi
 fi

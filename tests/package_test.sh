@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Makes the Debian package from the build directory, unpacks it into a
+# scratch root and runs the packaged binary there by its absolute path, in
+# cron's environment, on a sample inbound directory: every bundle must come
+# out converted. Where lintian is installed, it must find no error.
+#
+# Usage: package_test.sh BUILD_DIR MAKE_INBOUND
+set -euo pipefail
+build=$1
+make_inbound=$2
+
+for tool in dpkg-deb cpack unzip; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing: no Debian package on this machine" >&2
+    exit 77
+  fi
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+# Made beside, not in, the build directory's own package folder.
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" \
+     >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  echo "FAIL: cpack could not make the package" >&2
+  exit 1
+fi
+debs=("$scratch"/package/tintmill_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
+  { echo "FAIL: cpack made ${debs[*]}" >&2; exit 1; }
+deb=${debs[0]}
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libstdc++6 libzip4; do
+  tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$library" ||
+    fail "Depends lacks $library: $depends"
+done
+dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$scratch/contents"
+for file in ./usr/bin/tintmill ./usr/share/man/man1/tintmill.1.gz \
+            ./usr/share/doc/tintmill/copyright \
+            ./usr/share/doc/tintmill/changelog.gz; do
+  grep -qx "$file" "$scratch/contents" || fail "the package lacks $file"
+done
+! grep -q dos_command "$scratch/contents" ||
+  fail "the package holds the stand-alone interpreter"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+mkdir -p "$scratch/inbound" "$scratch/work"
+"$make_inbound" "$scratch/inbound"
+bundles=$(cd "$scratch/inbound" && ls)
+
+version=$(cd "$scratch/work" &&
+          env -i PATH=/usr/bin:/bin "$root/usr/bin/tintmill" --version |
+          tail -n 1)
+[ "$version" = "TINTMILL v$(dpkg-deb -f "$deb" Version)" ] ||
+  fail "--version says '$version' in package $(dpkg-deb -f "$deb" Version)"
+
+# The inbound directory by its absolute path, in DOS form.
+inbound_dos=${scratch//\//\\}\\INBOUND
+status=0
+(cd "$scratch/work" &&
+ env -i PATH=/usr/bin:/bin "$root/usr/bin/tintmill" "$inbound_dos") \
+  >"$scratch/run.log" 2>&1 || status=$?
+[ $status -eq 0 ] || fail "the packaged tintmill ended with status $status"
+for bundle in $bundles; do
+  grep -qxF "Repacking ${inbound_dos^^}\\$bundle...done!" "$scratch/run.log" ||
+    fail "$bundle was not repacked"
+  unzip -p "$scratch/inbound/$bundle" >"$scratch/members"
+  grep -qaF $'\e[' "$scratch/members" || fail "$bundle holds no ANSI sequence"
+  ! grep -qaE '\|(0[0-9]|1[0-5])' "$scratch/members" ||
+    fail "$bundle keeps a colour code"
+done
+[ "$(cd "$scratch/inbound" && ls)" = "$bundles" ] ||
+  fail "the inbound directory holds $(ls "$scratch/inbound")"
+[ -z "$(ls -A "$scratch/work")" ] ||
+  fail "work files left: $(ls -A "$scratch/work")"
+
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 ||
+    fail "lintian: $(cat "$scratch/lintian.log")"
+fi
+
+if [ $failed -ne 0 ]; then
+  echo "--- the run" >&2; cat "$scratch/run.log" >&2
+  exit 1
+fi
+echo "$(basename "$deb") installs a tintmill that converts $(echo $bundles)"
