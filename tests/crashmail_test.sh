@@ -107,13 +107,13 @@ for ((n = 0; n < count; n++)); do
 done
 sort -u <(printf '%s\n' "${bundles[@]}") >bundles.expected
 
-# tintmill names the inbound directory by its absolute path, in DOS form.
-inbound_dos=${scratch//\//\\}\\INBOUND
+# tintmill names the inbound directory by its absolute path, as cron would.
+inbound_path=$scratch/inbound
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
 # First as cron runs it, to see what it leaves for the tosser.
-(cd work && env -i PATH=/usr/bin:/bin "$tintmill" "$inbound_dos") \
+(cd work && env -i PATH=/usr/bin:/bin "$tintmill" "$inbound_path") \
   >tintmill.log 2>&1 || fail "tintmill ended with status $?"
 [ "$(grep -c 'done!$' tintmill.log)" -eq $((count + 2 * 3)) ] ||
   fail "tintmill did not do every packet and bundle"
@@ -126,7 +126,7 @@ cmp -s bundles.expected bundles.found || fail "inbound holds $(ls inbound)"
 cat >toss.sh <<EOF
 #!/bin/sh
 cd "$scratch/work" || exit 1
-"$tintmill" '$inbound_dos' >>"$scratch/tintmill.log" 2>&1
+"$tintmill" '$inbound_path' >>"$scratch/tintmill.log" 2>&1
 exec crashmail SETTINGS "$scratch/crashmail.prefs" TOSS
 EOF
 chmod +x toss.sh

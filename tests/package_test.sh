@@ -59,15 +59,15 @@ version=$(cd "$scratch/work" &&
 [ "$version" = "TINTMILL v$(dpkg-deb -f "$deb" Version)" ] ||
   fail "--version says '$version' in package $(dpkg-deb -f "$deb" Version)"
 
-# The inbound directory by its absolute path, in DOS form.
-inbound_dos=${scratch//\//\\}\\INBOUND
+# The inbound directory by its absolute path, as the README's cron line has it.
+inbound_path=$scratch/inbound
 status=0
 (cd "$scratch/work" &&
- env -i PATH=/usr/bin:/bin "$root/usr/bin/tintmill" "$inbound_dos") \
+ env -i PATH=/usr/bin:/bin "$root/usr/bin/tintmill" "$inbound_path") \
   >"$scratch/run.log" 2>&1 || status=$?
 [ $status -eq 0 ] || fail "the packaged tintmill ended with status $status"
 for bundle in $bundles; do
-  grep -qxF "Repacking ${inbound_dos^^}\\$bundle...done!" "$scratch/run.log" ||
+  grep -qxF "Repacking ${inbound_path^^}\\$bundle...done!" "$scratch/run.log" ||
     fail "$bundle was not repacked"
   unzip -p "$scratch/inbound/$bundle" >"$scratch/members"
   grep -qaF $'\e[' "$scratch/members" || fail "$bundle holds no ANSI sequence"
