@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dos/directory_listing.h"
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
 #include "util/ascii.h"

@@ -1,14 +1,7 @@
 #include "dos/dos_name.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <map>
-#include <utility>
 
-#include "dos/host_path.h"
 #include "util/ascii.h"
 
 namespace tintmill {
@@ -20,7 +13,6 @@ constexpr char kIllegalChars[] = " \"*+,/:;<=>?[\\]|";
 // What a character a DOS name cannot hold becomes when a member is unpacked,
 // and the whole name when nothing usable is left of it.
 constexpr char kReplacementChar = '_';
-constexpr char kWorkingDirectory[] = ".";
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -80,12 +72,6 @@ std::string SanitizedPart(std::string_view part, size_t max) {
   return out;
 }
 
-bool IsDriveName(const std::string& name) {
-  return name.size() >= 2 && name[1] == ':' &&
-         ((name[0] >= 'A' && name[0] <= 'Z') ||
-          (name[0] >= 'a' && name[0] <= 'z'));
-}
-
 }  // namespace
 
 bool IsDosFileName(std::string_view name) {
@@ -134,57 +120,6 @@ std::string UnpackedName(std::string_view stored_name) {
     name += SanitizedPart(extension, kMaxExtension);
   }
   return name;
-}
-
-bool ExpandWildcard(const std::string& dos_pattern, std::string* host_dir,
-                    std::vector<std::string>* names) {
-  host_dir->clear();
-  names->clear();
-  if (IsDriveName(dos_pattern)) return false;
-
-  size_t sep = dos_pattern.size();
-  while (sep > 0 && !IsSeparator(dos_pattern[sep - 1])) --sep;
-  const std::string wildcard = dos_pattern.substr(sep);
-  std::string dir_part;
-  if (sep == 0) {
-    dir_part = kWorkingDirectory;
-  } else if (sep == 1) {
-    dir_part = dos_pattern.substr(0, 1);  // The root.
-  } else {
-    dir_part = dos_pattern.substr(0, sep - 1);
-  }
-  std::string dir;
-  if (!MapDosName(dir_part, &dir)) return false;
-
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  const int fd = dirfd(d);
-  // Every entry counts for the letter-case twins, whatever its kind.
-  std::map<std::string, int> upper_counts;
-  std::vector<std::pair<std::string, std::string>> candidates;
-  while (struct dirent* entry = readdir(d)) {
-    const std::string name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    std::string upper = AsciiUpper(name);
-    ++upper_counts[upper];
-    if (!IsDosFileName(name) || !MatchesWildcard(wildcard, name)) continue;
-    struct stat st;
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    candidates.emplace_back(std::move(upper), name);
-  }
-  closedir(d);
-
-  std::sort(candidates.begin(), candidates.end());
-  for (auto& candidate : candidates) {
-    if (upper_counts[candidate.first] == 1) {
-      names->push_back(std::move(candidate.second));
-    }
-  }
-  *host_dir = std::move(dir);
-  return true;
 }
 
 }  // namespace tintmill

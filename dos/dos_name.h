@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tintmill {
 
@@ -22,16 +21,6 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name);
 // extension ("a.b.c" gives "a_b.c", ".profile" gives "_profile"); a name with
 // nothing left becomes "_". The result is always a DOS name.
 std::string UnpackedName(std::string_view stored_name);
-
-// Expands a DOS pattern ("C:\IN\*.MO?", "temp.mpm\*.*", or a plain name)
-// whose wildcards stand in the last component. Sees only regular files, not
-// links, whose names IsDosFileName accepts and that no other entry of the
-// directory equals but for letter case. `*host_dir` is the directory's host
-// path, `*names` the matching names as stored, in name order (of the
-// upper-cased name). Returns false when the directory does not exist or the
-// pattern is on a drive letter.
-bool ExpandWildcard(const std::string& dos_pattern, std::string* host_dir,
-                    std::vector<std::string>* names);
 
 }  // namespace tintmill
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dos/archiver.h"
+#include "dos/directory_listing.h"
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
 #include "util/ascii.h"
@@ -40,6 +41,8 @@ constexpr char kInvalidSwitch[] = "Invalid switch\r\n";
 constexpr char kFileCreationError[] = "File creation error\r\n";
 constexpr char kInsufficientDiskSpace[] = "Insufficient disk space\r\n";
 constexpr char kEchoIsOn[] = "ECHO is on\r\n";
+constexpr char kPassedOver[] = "passed over: ";
+constexpr char kPassedOverBecause[] = ", ";
 constexpr char kEchoIsOff[] = "ECHO is off\r\n";
 // del's question goes to its output, where a script's "> nul" hides it.
 constexpr char kDeleteAllPrompt[] =
@@ -404,7 +407,15 @@ Flow Directory(Batch* batch, std::istream*, std::string_view rest,
   const std::string pattern = patterns.empty() ? kAllFiles : patterns[0];
   std::string host_dir;
   std::vector<std::string> names;
-  if (!ExpandWildcard(pattern, &host_dir, &names) || names.empty()) {
+  std::vector<PassedOver> passed_over;
+  const bool found = ExpandWildcard(pattern, &host_dir, &names, &passed_over);
+  // What DOS could not show is not listed; a log says why a bundle stays.
+  for (const PassedOver& entry : passed_over) {
+    *batch->err << kPassedOver << entry.name << kPassedOverBecause
+                << entry.reason << kLineEnd;
+  }
+  batch->err->flush();
+  if (!found || names.empty()) {
     Complain(batch, kFileNotFound);
     return Flow::kNext;
   }

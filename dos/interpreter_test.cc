@@ -210,7 +210,8 @@ TEST_F(BatchScriptTest, ListingGroupsBundlesByDayAndReplacesAnOldList) {
 
   Result result = RunScript(ListingScript(dos_inbound_));
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  // The listing says why a bundle is not listed; the directory is no file.
+  EXPECT_EQ(result.err, "passed over: Z.MO0, a link\r\n");
   EXPECT_EQ(ReadFileOrDie(work_.Join("packet.lst")),
             "a.mo1\r\nB.MO0\r\n1A2B3C4D.TU0\r\nE.we0\r\nb.fr1\r\nd.SU9\r\n");
 }
@@ -467,19 +468,21 @@ TEST(InterpreterTest, Language) {
        "File not found\r\nFile not found\r\nFile not found\r\n",
        {},
        {"sub/a.txt"}},
-      {"dir /b lists files only, in name order",
+      {"dir /b lists files only, in name order, and says what it passes over",
        "dir /b sub\\*.*\r\nDIR /B SUB\\B.txt\r\ndir /b sub\\*.zzz\r\n"
        "dir /b none\\*.*\r\n",
        "",
        "a.txt\r\nB.TXT\r\nB.TXT\r\n",
+       "passed over: link.txt, a link\r\n"
+       "passed over: longname.text, a name DOS cannot hold\r\n"
        "File not found\r\nFile not found\r\n",
        {}},
       {"a switch is / and one letter; any other word is a path",
        "dir /B /b sub\\B.TXT\r\ndir /b /x sub\\*.*\r\n"
-       "dir /b /no/such/dir\\*.*\r\ndir /b //\\*.*\r\n",
+       "dir /b /no/such/dir\\*.*\r\n",
        "",
        "B.TXT\r\n",
-       "Invalid switch\r\nFile not found\r\nFile not found\r\n",
+       "Invalid switch\r\nFile not found\r\n",
        {}},
       {"an archiver's option is - and letters; any other word is an operand",
        "pkunzip -o -sub\\none.zip sub > nul\r\nif errorlevel 9 echo nine\r\n"

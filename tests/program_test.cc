@@ -336,6 +336,22 @@ TEST_F(ProgramTest, InboundThatIsTheWorkingDirectoryNeedsOneLock) {
   EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
 }
 
+TEST_F(ProgramTest, NamesDosCannotHoldArePassedOverWithAWordInTheLog) {
+  AddBundle("1234abcd.MO0", {{"00000001.PKT", "|07a"}});
+  AddBundle("1234ABCD.MO0", {{"00000002.PKT", "|07b"}});
+  AddBundle("longname1.TU0", {{"00000003.PKT", "|07c"}});
+  ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
+  EXPECT_EQ(run.err,
+            "passed over: 1234ABCD.MO0, another file differs from it only in "
+            "case\r\n"
+            "passed over: 1234abcd.MO0, another file differs from it only in "
+            "case\r\n"
+            "passed over: longname1.TU0, a name DOS cannot hold\r\n");
+  EXPECT_EQ(Bundle("1234abcd.MO0")[0].bytes, "|07a");
+}
+
 TEST_F(ProgramTest, MissingInboundDirectoryHasNoPackets) {
   ProgramRun run = Run({"c:\\fd\\in"});
   EXPECT_EQ(run.status, 0) << run.err;
