@@ -237,11 +237,26 @@ std::string HostChild(const std::string& host_dir, const std::string& name) {
   return host_dir + "/" + name;
 }
 
+// What DOS could not show is not listed, and a log says why a bundle stays.
+void SayPassedOver(Batch* batch, const std::vector<PassedOver>& passed_over) {
+  for (const PassedOver& entry : passed_over) {
+    *batch->err << kPassedOver << entry.name << kPassedOverBecause
+                << entry.reason << kLineEnd;
+  }
+  batch->err->flush();
+}
+
 // True when the pattern shows at least one file, as "if exist" sees it.
-bool AnyFileMatches(const std::string& pattern) {
+// When it shows none, what it passed over is said here, since a listing
+// behind the "if" then never runs to say it.
+bool AnyFileMatches(Batch* batch, const std::string& pattern) {
   std::string host_dir;
   std::vector<std::string> names;
-  return ExpandWildcard(pattern, &host_dir, &names) && !names.empty();
+  std::vector<PassedOver> passed_over;
+  const bool any = ExpandWildcard(pattern, &host_dir, &names, &passed_over) &&
+                   !names.empty();
+  if (!any) SayPassedOver(batch, passed_over);
+  return any;
 }
 
 // Takes one command's words: exactly one parameter.
@@ -409,12 +424,7 @@ Flow Directory(Batch* batch, std::istream*, std::string_view rest,
   std::vector<std::string> names;
   std::vector<PassedOver> passed_over;
   const bool found = ExpandWildcard(pattern, &host_dir, &names, &passed_over);
-  // What DOS could not show is not listed; a log says why a bundle stays.
-  for (const PassedOver& entry : passed_over) {
-    *batch->err << kPassedOver << entry.name << kPassedOverBecause
-                << entry.reason << kLineEnd;
-  }
-  batch->err->flush();
+  SayPassedOver(batch, passed_over);
   if (!found || names.empty()) {
     Complain(batch, kFileNotFound);
     return Flow::kNext;
@@ -624,7 +634,7 @@ Flow RunConditional(Batch* batch, std::istream* in, std::string_view line) {
   }
   bool holds;
   if (EqualsIgnoringCase(word, kExist)) {
-    holds = AnyFileMatches(std::string(operand));
+    holds = AnyFileMatches(batch, std::string(operand));
   } else if (EqualsIgnoringCase(word, kErrorlevel) &&
              operand.find_first_not_of(kDigits) == std::string_view::npos) {
     holds = batch->errorlevel >= ParseLevel(operand);

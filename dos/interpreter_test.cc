@@ -424,13 +424,13 @@ TEST(InterpreterTest, Language) {
        "still running\r\n",
        "Bad command or file name\r\nBad command or file name\r\n",
        {{"f.txt", ""}}},
-      {"if exist: a file yes, a directory or a link no",
+      {"if exist: a file yes, a directory or a link no, and says why not",
        "if exist SUB\\A.TXT echo file\r\nif exist sub\\inner echo dir\r\n"
        "if exist sub\\link.txt echo link\r\nif not exist sub\\inner echo "
        "no dir\r\nif exist sub\\*.t?t echo wild\r\n",
        "",
        "file\r\nno dir\r\nwild\r\n",
-       "",
+       "passed over: link.txt, a link\r\n",
        {}},
       {"a false if runs nothing of its line, pipe and redirection included",
        "if exist none\\*.* echo y|del sub\\*.*>f.txt\r\n",
