@@ -1,9 +1,11 @@
 // Fills a directory with bundles for the whole-run benchmarks:
 //   make_bench_inbound DIR BUNDLES PACKETS BYTES
 // makes BUNDLES bundles over the days of the week, each of PACKETS packets
-// of about BYTES bytes of colourful mail.
+// of about BYTES bytes of mail: lines of words drawn at random, as varied
+// as real text is to deflate, with a colour code about every 40 bytes.
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,34 @@
 namespace {
 
 const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+const char* const kWords[] = {
+    "the",    "mail",   "node",  "point",   "echo",   "area",    "sysop",
+    "modem",  "board",  "files", "message", "reply",  "net",     "zone",
+    "poll",   "crash",  "hold",  "tosser",  "mailer", "bundle",  "packet",
+    "colour", "bright", "dark",  "screen",  "ansi",   "door",    "game",
+    "user",   "caller", "night", "weekend", "update", "version", "release",
+    "with",   "from",   "about", "which",   "there",  "would",   "their"};
+constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+constexpr size_t kMessageBytes = 4000;
+
+std::string Text(std::mt19937* random) {
+  std::string text;
+  size_t since_code = 0;
+  while (text.size() < kMessageBytes) {
+    if (since_code >= 40) {
+      char code[4];
+      std::snprintf(code, sizeof code, "|%02u",
+                    static_cast<unsigned>((*random)() % 16));
+      text += code;
+      since_code = 0;
+    }
+    const char* word = kWords[(*random)() % kWordCount];
+    text += word;
+    text += (*random)() % 12 == 0 ? '\r' : ' ';
+    since_code += 1 + std::char_traits<char>::length(word);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -26,6 +56,7 @@ int main(int argc, char** argv) {
   const size_t bytes = std::strtoull(argv[4], nullptr, 10);
   int serial = 1;
   int packet_number = 1;
+  std::mt19937 random(1);
   for (int b = 0; b < bundles; ++b) {
     std::vector<tintmill::BundleMember> members;
     for (int p = 0; p < packets; ++p) {
@@ -33,6 +64,7 @@ int main(int argc, char** argv) {
       size_t size = 0;
       while (size < bytes) {
         messages.push_back(tintmill::ColourfulMessage(serial++));
+        messages.back().text = Text(&random);
         size += messages.back().text.size() + 60;
       }
       char name[16];
