@@ -32,6 +32,8 @@ namespace tintmill {
 namespace {
 
 constexpr char kComspecVariable[] = "COMSPEC";
+constexpr char kTimeZoneVariable[] = "TZ";
+constexpr char kHostTimeZone[] = ":/etc/localtime";
 constexpr char kComspecSwitch[] = "/C";
 constexpr size_t kWriteBufferSize = 64 * 1024;
 
@@ -644,5 +646,11 @@ class DiskEnv final : public Env {
 }  // namespace
 
 std::unique_ptr<Env> NewDiskEnv() { return std::make_unique<DiskEnv>(); }
+
+void PinLocalTimeZone() {
+  // The leading colon names the file glibc reads when TZ is unset.
+  setenv(kTimeZoneVariable, kHostTimeZone, /*overwrite=*/0);
+  tzset();
+}
 
 }  // namespace tintmill

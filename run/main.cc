@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   // A signal that ends the run first stops the interpreter the run started
   // and puts the terminal back.
   tintmill::InstallTerminationHandlers();
+  tintmill::PinLocalTimeZone();
   Console console(Console::DetectMode(), Console::StandardOutput());
   // No exception may reach the runtime, which would print it as C++ text;
   // each ends the run on the fatal path instead.
