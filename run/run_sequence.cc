@@ -34,23 +34,29 @@ constexpr char kRefusedSuffix[] = ", which would change the scripts!";
 
 // What a character of the inbound path does to a script line it is pasted
 // into, or nullptr when it is harmless there.
-const char* UnsafeIn(char c) {
+const char* DescribeUnsafeCharacter(char c) {
   switch (c) {
-    case ' ': return "a blank";
-    case '\t': return "a tab";
-    case '<': return "a \"<\"";
-    case '>': return "a \">\"";
-    case '|': return "a \"|\"";
-    default: break;
+    case ' ':
+      return "a blank";
+    case '\t':
+      return "a tab";
+    case '<':
+      return "a \"<\"";
+    case '>':
+      return "a \">\"";
+    case '|':
+      return "a \"|\"";
+    default:
+      break;
   }
   unsigned char u = static_cast<unsigned char>(c);
   if (u < 0x20 || u == 0x7F) return "a control character";
   return nullptr;
 }
 
-const char* UnsafePart(const InboundPath& inbound) {
+const char* DescribeUnsafePart(const InboundPath& inbound) {
   for (char c : inbound.text) {
-    if (const char* what = UnsafeIn(c)) return what;
+    if (const char* what = DescribeUnsafeCharacter(c)) return what;
   }
   return nullptr;
 }
@@ -58,8 +64,8 @@ const char* UnsafePart(const InboundPath& inbound) {
 // An orderly end that is not a success: light red, then light grey. After a
 // bundle's line, an empty line sets the message apart.
 enum class Spacing { kNone, kEmptyLineFirst };
-void EndWith(Console& console, const std::string& message,
-             Spacing spacing = Spacing::kNone) {
+void WriteFailedEnd(Console& console, const std::string& message,
+                    Spacing spacing = Spacing::kNone) {
   console.SetColour(kLightRed);
   if (spacing == Spacing::kEmptyLineFirst) console.WriteLine("");
   console.WriteLine(message);
@@ -107,7 +113,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
 
 // Unpacks one bundle, converts its packets and repacks it; the bundle's mail
 // is kept under a backup name until its repack is known to be whole.
-Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
+Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
                      const std::string& bundle_name, ListFile& bundle_list,
                      BundleEnd* end) {
   *end = BundleEnd::kNext;
@@ -139,7 +145,7 @@ Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
       s = env.DeleteFile(kPacketList);
       if (s.ok()) s = env.DeleteFile(kBundleList);
       if (!s.ok()) return s;
-      EndWith(console, kBadUnzip, Spacing::kEmptyLineFirst);
+      WriteFailedEnd(console, kBadUnzip, Spacing::kEmptyLineFirst);
       *end = BundleEnd::kStopRun;
       return Status::Ok();
     }
@@ -184,12 +190,13 @@ Status ProcessBundle(Env& env, Console& console, const InboundPath& inbound,
   bundle_list.Close();
   s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
-  EndWith(console, kRepackFailed, Spacing::kEmptyLineFirst);
+  WriteFailedEnd(console, kRepackFailed, Spacing::kEmptyLineFirst);
   *end = BundleEnd::kStopRun;
   return Status::Ok();
 }
 
-Status ProcessBundles(Env& env, Console& console, const InboundPath& inbound) {
+Status ConvertListedBundles(Env& env, Console& console,
+                            const InboundPath& inbound) {
   Status s = RunBatchScript(env, ListBundlesScript(inbound));
   ListFile bundle_list;
   if (s.ok()) s = bundle_list.Open(env, kBundleList);
@@ -203,11 +210,11 @@ Status ProcessBundles(Env& env, Console& console, const InboundPath& inbound) {
       bundle_list.Close();
       s = env.DeleteFile(kBundleList);
       if (!s.ok()) return s;
-      EndWith(console, kNoPackets);
+      WriteFailedEnd(console, kNoPackets);
       return Status::Ok();
     }
     BundleEnd end = BundleEnd::kNext;
-    s = ProcessBundle(env, console, inbound, bundle_name, bundle_list, &end);
+    s = ConvertBundle(env, console, inbound, bundle_name, bundle_list, &end);
     if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
   }
   bundle_list.Close();
@@ -217,8 +224,9 @@ Status ProcessBundles(Env& env, Console& console, const InboundPath& inbound) {
 }  // namespace
 
 Status RunBundles(Env& env, Console& console, const InboundPath& inbound) {
-  if (const char* what = UnsafePart(inbound)) {
-    EndWith(console, kRefusedPrefix + std::string(what) + kRefusedSuffix);
+  if (const char* what = DescribeUnsafePart(inbound)) {
+    WriteFailedEnd(console,
+                   kRefusedPrefix + std::string(what) + kRefusedSuffix);
     return Status::Ok();
   }
   bool held = false;
@@ -227,11 +235,11 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound) {
   if (held) s = env.LockInboundDirectory(inbound.text, &held);
   if (!s.ok()) return s.In(kStep);
   if (!held) {
-    EndWith(console, kBusy);
+    WriteFailedEnd(console, kBusy);
     return Status::Ok();
   }
   s = RecoverInterruptedRun(env, inbound);
-  if (s.ok()) s = ProcessBundles(env, console, inbound);
+  if (s.ok()) s = ConvertListedBundles(env, console, inbound);
   return s.In(kStep);
 }
 
