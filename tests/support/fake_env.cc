@@ -273,7 +273,9 @@ Status FakeEnv::NewWritableFile(const std::string& name,
   }
   auto it = files_.find(key);
   if (it == files_.end()) {
-    it = files_.emplace(key, File{name, std::make_shared<std::string>(), nullptr}).first;
+    it = files_.emplace(key, File{name, std::make_shared<std::string>(),
+                                  nullptr})
+             .first;
   }
   // Emptied in place, as O_TRUNC does: readers of the file see it too.
   it->second.bytes->clear();
