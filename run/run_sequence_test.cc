@@ -139,15 +139,17 @@ TEST(RunSequenceTest, BundlesOfEveryDayAreConvertedMondayFirst) {
   run.env.SetFile("IN\\NOTES.TXT", "no bundle");
   ASSERT_TRUE(run.Run().ok());
   EXPECT_EQ(run.transcript, std::string(kUnpacked) + kRepacked +
-                             "Unpacking IN\\00000002.tu0...done!\n"
-                             "  Processing 0000000B.PKT...done!\n"
-                             "Repacking IN\\00000002.tu0...done!\n"
-                             "\n");
-  // The member stored in a folder is repacked under its unpacked name.
-  run.ExpectFiles({{kBundle, kConverted},
-               {"IN\\00000002.tu0", {{"0000000B.pkt", "\x1b[1;31m" "b"}}},
-               {"IN\\NOTES.TXT", {}},
-               {"IN\\longname1.MO0", kMail}});
+                                "Unpacking IN\\00000002.tu0...done!\n"
+                                "  Processing 0000000B.PKT...done!\n"
+                                "Repacking IN\\00000002.tu0...done!\n"
+                                "\n");
+  // The member stored in a folder is repacked under its unpacked name;
+  // names a day pattern matches but DOS cannot hold are passed over.
+  run.ExpectFiles(
+      {{kBundle, kConverted},
+       {"IN\\00000002.tu0", {{"0000000B.pkt", "\x1b[1;31m" "b"}}},
+       {"IN\\NOTES.TXT", {}},
+       {"IN\\longname1.MO0", kMail}});
 }
 
 TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
@@ -322,7 +324,7 @@ TEST(RunSequenceTest, RepackIsSettledByWhatStandsUnderTheName) {
        {{kBundle, kNewcomer}, {"IN\\00000001.MO1", kMail}}},
       {"no bundle at all puts the original back", PkZipWritesNothing,
        std::string(kUnpacked) + kRepackFailed, {{kBundle, kMail}}},
-      {"a scratch directory the script left goes", 
+      {"a scratch directory the script left goes",
        ScratchDirectoryOutlivesTheRepack, std::string(kUnpacked) + kRepacked,
        {{kBundle, kConverted}}},
   };
@@ -403,6 +405,25 @@ TEST(RunSequenceTest, WaitingBackupStopsTheRepackOfItsName) {
   EXPECT_EQ(s.place(), "RunBundles/Repack/rename IN\\00000001.MO0");
   EXPECT_EQ(run.MailHolders(), kInBackup);
   EXPECT_EQ(run.env.ArchiveMembers(kBundle), kNewcomer);
+}
+
+// A read error while the settlement lists our whole, converted repack
+// takes it for a newcomer's bundle: the original goes to a free name of
+// its day, the run says the bundle is kept unconverted, and the next run
+// converts the mail twice. Ending there instead leaves both for the next
+// run's recovery, which can tell a repack from a newcomer.
+TEST(RunSequenceTest, DISABLED_ReadErrorOnOurNewBundleDoesNotDoubleItsMail) {
+  FakeRun run(OneBundle);
+  // The listing of the settlement: pkunzip's listing and its two members
+  // come first.
+  run.env.FailNthCallLogged("open IN\\00000001.MO0", 4,
+                            ErrorKind::kPathFileAccess);
+  Status s = run.Run();
+  EXPECT_EQ(s.place(), "RunBundles/Repack/open IN\\00000001.MO0");
+  EXPECT_EQ(run.MailHolders(), kInBoth);
+  s = run.Run();
+  EXPECT_TRUE(s.ok()) << s.place();
+  EXPECT_EQ(run.MailHolders(), kInBundle);
 }
 
 }  // namespace
