@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_env.h"
+
 namespace tintmill {
 namespace {
 
@@ -50,6 +52,51 @@ TEST(BatchScriptsTest, RepackScriptText) {
       "exit",
   };
   EXPECT_EQ(RepackScript(kIn, "1A2B3C4D.MO0"), expected);
+}
+
+TEST(RunBatchScriptTest, WritesRunsAndDeletesTheScript) {
+  FakeEnv env;
+  EXPECT_TRUE(RunBatchScript(env, {"@echo off", "exit"}).ok());
+  ASSERT_EQ(env.script_texts().size(), 1u);
+  EXPECT_EQ(env.scripts_run()[0], "mpm.bat");
+  EXPECT_EQ(env.script_texts()[0], "@echo off\r\nexit\r\n");
+  EXPECT_FALSE(env.HasFile("mpm.bat"));
+}
+
+TEST(RunBatchScriptTest, ReplacesAnOldScript) {
+  FakeEnv env;
+  env.SetFile("MPM.BAT", "old lines that must not stay\r\n");
+  EXPECT_TRUE(RunBatchScript(env, {"exit"}).ok());
+  EXPECT_EQ(env.script_texts()[0], "exit\r\n");
+}
+
+TEST(RunBatchScriptTest, FailuresNameTheStepAndTheFile) {
+  const struct {
+    FakeOp op;
+    ErrorKind kind;
+    const char* place;
+    bool ran;  // Whether the interpreter was started.
+  } kCases[] = {
+      {FakeOp::kCreate, ErrorKind::kPermissionDenied,
+       "RunBatchScript/create mpm.bat", false},
+      {FakeOp::kWrite, ErrorKind::kDiskFull, "RunBatchScript/write mpm.bat",
+       false},
+      {FakeOp::kClose, ErrorKind::kDiskFull, "RunBatchScript/close mpm.bat",
+       false},
+      {FakeOp::kRunCommandInterpreter, ErrorKind::kFileNotFound,
+       "RunBatchScript/run mpm.bat", false},
+      {FakeOp::kDelete, ErrorKind::kPermissionDenied,
+       "RunBatchScript/delete mpm.bat", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.place);
+    FakeEnv env;
+    env.FailNthCall(c.op, 1, c.kind);
+    Status s = RunBatchScript(env, {"exit"});
+    EXPECT_EQ(s.kind(), c.kind);
+    EXPECT_EQ(s.place(), c.place);
+    EXPECT_EQ(env.scripts_run().size(), c.ran ? 1u : 0u);
+  }
 }
 
 }  // namespace

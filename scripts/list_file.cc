@@ -7,7 +7,6 @@ constexpr size_t kBlockSize = 4096;
 }  // namespace
 
 Status ListFile::Open(Env& env, const std::string& name) {
-  name_ = name;
   buffer_.clear();
   next_ = 0;
   at_end_ = false;

@@ -21,7 +21,6 @@ class ListFile {
   void Close() { file_.reset(); }
 
  private:
-  std::string name_;
   std::unique_ptr<SequentialFile> file_;
   std::string buffer_;
   size_t next_ = 0;

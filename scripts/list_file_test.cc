@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "scripts/batch_scripts.h"
 #include "tests/support/fake_env.h"
 
 namespace tintmill {
@@ -56,43 +55,6 @@ TEST(ListFileTest, LinesAcrossShortReads) {
   env.SetFile("packet.lst", bytes);
   env.SetMaxReadSize(7);
   EXPECT_EQ(ReadLines(env), expected);
-}
-
-TEST(RunBatchScriptTest, WritesRunsAndDeletesTheScript) {
-  FakeEnv env;
-  RunBatchScript(env, {"@echo off", "exit"});
-  ASSERT_EQ(env.script_texts().size(), 1u);
-  EXPECT_EQ(env.scripts_run()[0], "mpm.bat");
-  EXPECT_EQ(env.script_texts()[0], "@echo off\r\nexit\r\n");
-  EXPECT_FALSE(env.HasFile("mpm.bat"));
-}
-
-TEST(RunBatchScriptTest, ReplacesAnOldScript) {
-  FakeEnv env;
-  env.SetFile("MPM.BAT", "old lines that must not stay\r\n");
-  EXPECT_TRUE(RunBatchScript(env, {"exit"}).ok());
-  EXPECT_EQ(env.script_texts()[0], "exit\r\n");
-}
-
-TEST(RunBatchScriptTest, FailuresNameTheStepAndTheFile) {
-  const struct {
-    FakeOp op;
-    ErrorKind kind;
-    const char* place;
-  } kCases[] = {
-      {FakeOp::kCreate, ErrorKind::kPermissionDenied,
-       "RunBatchScript/create mpm.bat"},
-      {FakeOp::kWrite, ErrorKind::kDiskFull, "RunBatchScript/write mpm.bat"},
-      {FakeOp::kDelete, ErrorKind::kPermissionDenied,
-       "RunBatchScript/delete mpm.bat"},
-  };
-  for (const auto& c : kCases) {
-    FakeEnv env;
-    env.FailNthCall(c.op, 1, c.kind);
-    Status s = RunBatchScript(env, {"exit"});
-    EXPECT_EQ(s.kind(), c.kind);
-    EXPECT_EQ(s.place(), c.place);
-  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "dos/dos_name.h"
+
 namespace tintmill {
 namespace {
 
@@ -176,13 +178,12 @@ std::vector<std::string> FakeEnv::AllFiles() const {
   return names;
 }
 
-void FakeEnv::SetArchive(
-    const std::string& name,
-    const std::vector<std::pair<std::string, std::string>>& members) {
+void FakeEnv::SetArchive(const std::string& name, const Members& members) {
   auto stored = std::make_shared<std::vector<Member>>();
   for (const auto& member : members) {
+    if (!member.first.empty() && member.first.back() == '/') continue;
     ArchiveEntry entry;
-    entry.name = member.first;
+    entry.name = UnpackedName(member.first);
     entry.size = member.second.size();
     entry.crc32 = Crc32(member.second);
     stored->push_back(Member{entry, member.second});
@@ -191,12 +192,27 @@ void FakeEnv::SetArchive(
   files_[Key(name)].members = std::move(stored);
 }
 
+FakeEnv::Members FakeEnv::ArchiveMembers(const std::string& name) const {
+  Members members;
+  auto it = files_.find(Key(name));
+  if (it == files_.end() || !it->second.members) return members;
+  for (const Member& member : *it->second.members) {
+    members.emplace_back(member.entry.name, member.bytes);
+  }
+  return members;
+}
+
 void FakeEnv::FailNthCall(FakeOp op, int n, ErrorKind kind) {
   nth_failures_[{op, n}] = kind;
 }
 
 void FakeEnv::FailOnName(const std::string& name, ErrorKind kind) {
   name_failures_[Key(name)] = kind;
+}
+
+void FakeEnv::FailNthCallLogged(const std::string& entry, int n,
+                                ErrorKind kind) {
+  logged_failures_[{entry, n}] = kind;
 }
 
 int FakeEnv::CallCount(FakeOp op) const {
@@ -214,6 +230,11 @@ Status FakeEnv::Check(FakeOp op, const char* verb, const std::string& name,
   log_.push_back(Place(verb, name) + (other.empty() ? "" : " " + other));
   auto nth = nth_failures_.find({op, n});
   if (nth != nth_failures_.end()) return Fail(nth->second, verb, name);
+  const int logged_n = ++logged_calls_[log_.back()];
+  auto logged = logged_failures_.find({log_.back(), logged_n});
+  if (logged != logged_failures_.end()) {
+    return Fail(logged->second, verb, name);
+  }
   for (const std::string* named : {&name, &other}) {
     if (named->empty()) continue;
     auto it = name_failures_.find(Key(*named));
@@ -252,7 +273,9 @@ Status FakeEnv::NewWritableFile(const std::string& name,
   }
   auto it = files_.find(key);
   if (it == files_.end()) {
-    it = files_.emplace(key, File{name, std::make_shared<std::string>(), nullptr}).first;
+    it = files_.emplace(key, File{name, std::make_shared<std::string>(),
+                                  nullptr})
+             .first;
   }
   // Emptied in place, as O_TRUNC does: readers of the file see it too.
   it->second.bytes->clear();

@@ -64,11 +64,18 @@ class FakeEnv : public Env {
   // Every file, under its name as stored, in byte order of the names.
   std::vector<std::string> AllFiles() const;
 
-  // An archive for ListArchive and OpenArchiveEntry: its members, name
-  // and bytes in stored order. The archive file itself is made too.
-  void SetArchive(
-      const std::string& name,
-      const std::vector<std::pair<std::string, std::string>>& members);
+  // Marks a file as a ZIP archive for ListArchive and OpenArchiveEntry,
+  // without a log entry: its members, stored name and bytes, in stored
+  // order. They are listed as the host Env lists them: a directory member
+  // (a name ending in "/") not at all, every other one under its
+  // UnpackedName. The file is made when absent; an existing one keeps its
+  // bytes, as the file an archiver has just written does. Made anew
+  // (NewWritableFile, SetFile), it is a plain file again.
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  void SetArchive(const std::string& name, const Members& members);
+  // An archive's members as listed, unpacked name and bytes; empty for a
+  // file that is no archive.
+  Members ArchiveMembers(const std::string& name) const;
 
   // Short reads: no Read returns more than `n` bytes (0: no limit).
   void SetMaxReadSize(size_t n) { max_read_size_ = n; }
@@ -78,6 +85,8 @@ class FakeEnv : public Env {
   // (for a rename, on either name).
   void FailNthCall(FakeOp op, int n, ErrorKind kind);
   void FailOnName(const std::string& name, ErrorKind kind);
+  // The `n`th call (1-based) that is logged as `entry` (see log()) fails.
+  void FailNthCallLogged(const std::string& entry, int n, ErrorKind kind);
   // How many times `op` has been called so far.
   int CallCount(FakeOp op) const;
 
@@ -154,6 +163,8 @@ class FakeEnv : public Env {
   std::map<FakeOp, int> calls_;
   std::map<std::pair<FakeOp, int>, ErrorKind> nth_failures_;
   std::map<std::string, ErrorKind> name_failures_;
+  std::map<std::string, int> logged_calls_;
+  std::map<std::pair<std::string, int>, ErrorKind> logged_failures_;
   std::vector<std::string> log_;
   std::vector<std::string> scripts_;
   std::vector<std::string> script_texts_;

@@ -1,0 +1,430 @@
+// The run through a FakeEnv whose interpreter plays the scripts: where each
+// failing step ends it, how the repack is settled, and its orderly ends.
+#include "run/run_sequence.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scripts/work_files.h"
+#include "tests/support/fake_scripts.h"
+
+namespace tintmill {
+namespace {
+
+const InboundPath kInbound{"IN\\"};
+constexpr char kBundle[] = "IN\\00000001.MO0";
+constexpr char kBackup[] = "IN\\00000001.MO0.tintmill-backup";
+
+// A packet with a colour code and a file that is no packet, in the order
+// pkzip stores them.
+const FakeEnv::Members kMail = {{"0A0B0C0D.PKT", "|07a"},
+                                {"README.TXT", "|07 stays"}};
+const FakeEnv::Members kConverted = {{"0A0B0C0D.PKT", "\x1b[0;37m" "a"},
+                                     {"README.TXT", "|07 stays"}};
+const FakeEnv::Members kNewcomer = {{"0F0F0F0F.PKT", "|07new"}};
+
+constexpr char kUnpacked[] =
+    "Unpacking IN\\00000001.MO0...done!\n"
+    "  Processing 0A0B0C0D.PKT...done!\n";
+constexpr char kRepacked[] = "Repacking IN\\00000001.MO0...done!\n\n";
+constexpr char kRepackFailed[] =
+    "Repacking IN\\00000001.MO0...\n"
+    "Repacking has failed, the bundle is kept unconverted!\n";
+
+// How a case sets up the inbound directory and the scripts.
+using Scene = void (*)(FakeEnv& env, FakeScripts& scripts);
+
+void OneBundle(FakeEnv& env, FakeScripts&) { env.SetArchive(kBundle, kMail); }
+
+void NoBundle(FakeEnv& env, FakeScripts&) {
+  env.SetFile("IN\\NOTES.TXT", "no bundle");
+}
+
+void NotAnArchive(FakeEnv& env, FakeScripts&) {
+  env.SetFile(kBundle, "PK\x03\x04 no archive");
+}
+
+// What a killed run leaves: the bundle as its backup, a partial archive,
+// work files and a scratch directory that is not empty.
+void LeftOvers(FakeEnv& env, FakeScripts&) {
+  env.SetArchive(kBackup, kMail);
+  env.SetFile("IN\\00000001.MO0.tintmill-partial", "PK half");
+  env.SetFile(kConvertedFile, "stale");
+  env.SetFile("temp.mpm\\0A0B0C0D.PKT", "stale");
+}
+
+// As if the disk had failed while the packet list was written: it names
+// no packet, so the repack holds the packet unconverted.
+void CutShortPacketList(FakeEnv& env, FakeScripts& scripts) {
+  OneBundle(env, scripts);
+  scripts.unpack = [&env, &scripts](const std::string& bundle) {
+    scripts.Unpack(bundle);
+    env.SetFile(kPacketList, "");
+  };
+}
+
+void PkZipWritesNothing(FakeEnv& env, FakeScripts& scripts) {
+  OneBundle(env, scripts);
+  scripts.repack = [&scripts](const std::string&) {
+    scripts.RemoveScratchDirectory();
+  };
+}
+
+// A mailer delivers under the bundle's name while pkzip writes.
+void NewcomerDuringTheRepack(FakeEnv& env, FakeScripts& scripts) {
+  OneBundle(env, scripts);
+  scripts.before_rename = [&env] { env.SetArchive(kBundle, kNewcomer); };
+}
+
+// pkzip packs, but the deletes of the script fail.
+void ScratchDirectoryOutlivesTheRepack(FakeEnv& env, FakeScripts& scripts) {
+  OneBundle(env, scripts);
+  scripts.repack = [&scripts](const std::string& bundle) {
+    scripts.PkZip(bundle);
+  };
+}
+
+// An inbound file by its name: an archive, or with no members a file that
+// is none.
+using Files = std::vector<std::pair<std::string, FakeEnv::Members>>;
+
+// A working directory with the inbound directory "IN" in it, and the
+// scripts played in it.
+struct FakeRun {
+  FakeRun() : scripts(env) { env.AddDirectory("IN"); }
+  explicit FakeRun(Scene scene) : FakeRun() { scene(env, scripts); }
+
+  Status Run() {
+    transcript.clear();
+    Console console(ConsoleMode{},
+                    [this](std::string_view text) { transcript += text; });
+    return RunBundles(env, console, kInbound);
+  }
+
+  // The files holding the mail of kMail, converted or not.
+  std::vector<std::string> MailHolders() const {
+    std::vector<std::string> holders;
+    for (const std::string& file : env.AllFiles()) {
+      const FakeEnv::Members members = env.ArchiveMembers(file);
+      if (members == kMail || members == kConverted) holders.push_back(file);
+    }
+    return holders;
+  }
+
+  // Every file and what it holds.
+  void ExpectFiles(const Files& expected) const {
+    std::vector<std::string> names;
+    for (const auto& entry : expected) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(env.AllFiles(), names);
+    for (const auto& [name, members] : expected) {
+      EXPECT_EQ(env.ArchiveMembers(name), members) << name;
+    }
+  }
+
+  FakeEnv env;
+  FakeScripts scripts;
+  std::string transcript;
+};
+
+TEST(RunSequenceTest, BundlesOfEveryDayAreConvertedMondayFirst) {
+  FakeRun run;
+  run.env.SetArchive("IN\\00000002.tu0", {{"mail/0000000B.pkt", "|12b"}});
+  run.env.SetArchive(kBundle, kMail);
+  run.env.SetArchive("IN\\longname1.MO0", kMail);
+  run.env.SetFile("IN\\NOTES.TXT", "no bundle");
+  ASSERT_TRUE(run.Run().ok());
+  EXPECT_EQ(run.transcript, std::string(kUnpacked) + kRepacked +
+                                "Unpacking IN\\00000002.tu0...done!\n"
+                                "  Processing 0000000B.PKT...done!\n"
+                                "Repacking IN\\00000002.tu0...done!\n"
+                                "\n");
+  // The member stored in a folder is repacked under its unpacked name;
+  // names a day pattern matches but DOS cannot hold are passed over.
+  run.ExpectFiles(
+      {{kBundle, kConverted},
+       {"IN\\00000002.tu0", {{"0000000B.pkt", "\x1b[1;31m" "b"}}},
+       {"IN\\NOTES.TXT", {}},
+       {"IN\\longname1.MO0", kMail}});
+}
+
+TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
+  FakeRun run(OneBundle);
+  ASSERT_TRUE(run.Run().ok());
+  // The inbound steps from the start of the new archive on.
+  const std::vector<std::string>& log = run.env.log();
+  auto step = std::find(log.begin(), log.end(),
+                        "create IN\\00000001.MO0.tintmill-partial");
+  std::vector<std::string> inbound_steps;
+  for (; step != log.end(); ++step) {
+    if (step->find("IN\\") != std::string::npos) {
+      inbound_steps.push_back(*step);
+    }
+  }
+  EXPECT_EQ(inbound_steps,
+            (std::vector<std::string>{
+                "create IN\\00000001.MO0.tintmill-partial",
+                "write IN\\00000001.MO0.tintmill-partial",
+                "sync IN\\00000001.MO0.tintmill-partial",
+                "close IN\\00000001.MO0.tintmill-partial",
+                "rename IN\\00000001.MO0.tintmill-partial IN\\00000001.MO0",
+                // The checks that the new bundle is ours and whole.
+                "open IN\\00000001.MO0",
+                "open IN\\00000001.MO0.tintmill-backup",
+                "sync IN\\",
+                "attributes IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0",
+                "delete IN\\00000001.MO0.tintmill-backup",
+            }));
+}
+
+// Where a failed run leaves the mail of kMail.
+const std::vector<std::string> kNowhere = {};
+const std::vector<std::string> kInBundle = {kBundle};
+const std::vector<std::string> kInBackup = {kBackup};
+const std::vector<std::string> kInBoth = {kBundle, kBackup};
+
+// Each failing step ends the run at its own place and leaves the mail in
+// the bundle or its backup; the next run puts everything right.
+TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
+  const struct {
+    Scene scene;
+    const char* entry;  // The failing call as logged, and which of them.
+    int nth;
+    const char* place;
+    const std::vector<std::string>& left;
+    bool put_right = true;  // By the next run, the mail held once.
+  } kCases[] = {
+      {OneBundle, "lock working directory", 1,
+       "RunBundles/lock working directory", kInBundle},
+      {OneBundle, "lock IN\\", 1, "RunBundles/lock IN\\", kInBundle},
+      // Recovery.
+      {OneBundle, "list IN\\", 1, "RunBundles/Recover/list IN\\", kInBundle},
+      {LeftOvers, "delete IN\\00000001.MO0.tintmill-partial", 1,
+       "RunBundles/Recover/delete IN\\00000001.MO0.tintmill-partial",
+       kInBackup},
+      {LeftOvers, "rename IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0",
+       1, "RunBundles/Recover/rename IN\\00000001.MO0.tintmill-backup",
+       kInBackup},
+      {LeftOvers, "sync IN\\", 1, "RunBundles/Recover/sync IN\\", kInBundle},
+      {LeftOvers, "remove temp.mpm", 1, "RunBundles/Recover/remove temp.mpm",
+       kInBundle},
+      {LeftOvers, "delete file.out", 1, "RunBundles/Recover/delete file.out",
+       kInBundle},
+      // The listing script and the bundle list.
+      {OneBundle, "create mpm.bat", 1,
+       "RunBundles/RunBatchScript/create mpm.bat", kInBundle},
+      {OneBundle, "run mpm.bat", 1, "RunBundles/RunBatchScript/run mpm.bat",
+       kInBundle},
+      {OneBundle, "open packet.lst", 1, "RunBundles/open packet.lst",
+       kInBundle},
+      {OneBundle, "read packet.lst", 1, "RunBundles/read packet.lst",
+       kInBundle},
+      // The unpack script, the packet list and the conversion.
+      {OneBundle, "write mpm.bat", 2,
+       "RunBundles/RunBatchScript/write mpm.bat", kInBundle},
+      {OneBundle, "delete mpm.bat", 2,
+       "RunBundles/RunBatchScript/delete mpm.bat", kInBundle},
+      {OneBundle, "open filelist.$$$", 1, "RunBundles/open filelist.$$$",
+       kInBundle},
+      {OneBundle, "read filelist.$$$", 1, "RunBundles/read filelist.$$$",
+       kInBundle},
+      {OneBundle, "create file.out", 1,
+       "RunBundles/ConvertPacket/create file.out", kInBundle},
+      {OneBundle, "delete filelist.$$$", 1, "RunBundles/delete filelist.$$$",
+       kInBundle},
+      // The record of the scratch directory (the first listing of it is
+      // the unpack script's) and the backup.
+      {OneBundle, "list temp.mpm", 2, "RunBundles/Repack/list temp.mpm",
+       kInBundle},
+      {OneBundle, "read temp.mpm\\README.TXT", 1,
+       "RunBundles/Repack/read temp.mpm\\README.TXT", kInBundle},
+      {OneBundle, "rename IN\\00000001.MO0 IN\\00000001.MO0.tintmill-backup",
+       1, "RunBundles/Repack/rename IN\\00000001.MO0", kInBundle},
+      // The repack script.
+      {OneBundle, "create mpm.bat", 3,
+       "RunBundles/RunBatchScript/create mpm.bat", kInBackup},
+      {OneBundle, "run mpm.bat", 3, "RunBundles/RunBatchScript/run mpm.bat",
+       kInBackup},
+      {OneBundle, "delete mpm.bat", 3,
+       "RunBundles/RunBatchScript/delete mpm.bat", kInBoth},
+      {ScratchDirectoryOutlivesTheRepack, "remove temp.mpm", 2,
+       "RunBundles/Repack/remove temp.mpm", kInBoth},
+      // The settlement of a whole repack.
+      {OneBundle, "sync IN\\", 1, "RunBundles/Repack/sync IN\\", kInBoth},
+      {OneBundle,
+       "attributes IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0", 1,
+       "RunBundles/Repack/attributes IN\\00000001.MO0.tintmill-backup",
+       kInBoth},
+      {OneBundle, "delete IN\\00000001.MO0.tintmill-backup", 1,
+       "RunBundles/Repack/delete IN\\00000001.MO0.tintmill-backup", kInBoth},
+      {OneBundle, "delete packet.lst", 1, "RunBundles/delete packet.lst",
+       kInBundle},
+      // The settlement of a repack that is not whole. When our repack
+      // outlives the run, the next one takes it for a newcomer's bundle
+      // and keeps the mail twice: see RecoveryTest.
+      // DISABLED_RepackThatIsNotWholeIsNotKeptBesideItsOriginal.
+      {CutShortPacketList, "delete IN\\00000001.MO0", 1,
+       "RunBundles/Repack/delete IN\\00000001.MO0", kInBoth, false},
+      {CutShortPacketList,
+       "rename IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0", 1,
+       "RunBundles/Repack/rename IN\\00000001.MO0.tintmill-backup", kInBackup},
+      {CutShortPacketList, "sync IN\\", 1, "RunBundles/Repack/sync IN\\",
+       kInBundle},
+      {CutShortPacketList, "delete packet.lst", 1,
+       "RunBundles/delete packet.lst", kInBundle},
+      // The other orderly ends.
+      {NoBundle, "delete packet.lst", 1, "RunBundles/delete packet.lst",
+       kNowhere},
+      {NotAnArchive, "delete filelist.$$$", 1,
+       "RunBundles/delete filelist.$$$", kNowhere},
+      {NotAnArchive, "delete packet.lst", 1, "RunBundles/delete packet.lst",
+       kNowhere},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.entry) + " #" + std::to_string(c.nth));
+    FakeRun run(c.scene);
+    run.env.FailNthCallLogged(c.entry, c.nth, ErrorKind::kDiskFull);
+    Status s = run.Run();
+    EXPECT_EQ(s.kind(), ErrorKind::kDiskFull);
+    EXPECT_EQ(s.place(), c.place);
+    EXPECT_EQ(run.MailHolders(), c.left);
+    if (!c.put_right) continue;
+    s = run.Run();
+    EXPECT_TRUE(s.ok()) << s.place();
+    EXPECT_EQ(run.MailHolders().size(), c.left.empty() ? 0u : 1u);
+    // No backup, no partial archive, no work file.
+    for (const std::string& file : run.env.AllFiles()) {
+      EXPECT_EQ(file.rfind("IN\\", 0), 0u) << file;
+      EXPECT_EQ(file.find(".tintmill-"), std::string::npos) << file;
+    }
+  }
+}
+
+// After the repack script: the new bundle takes over only when it is ours
+// and whole; otherwise the original is back under its name, or beside a
+// newcomer's bundle, and the mail is there once.
+TEST(RunSequenceTest, RepackIsSettledByWhatStandsUnderTheName) {
+  const struct {
+    const char* what;
+    Scene scene;
+    std::string transcript;
+    Files files;
+  } kCases[] = {
+      {"our whole repack replaces the backup", OneBundle,
+       std::string(kUnpacked) + kRepacked, {{kBundle, kConverted}}},
+      {"our repack of a cut-short packet list gives way", CutShortPacketList,
+       std::string("Unpacking IN\\00000001.MO0...done!\n") + kRepackFailed,
+       {{kBundle, kMail}}},
+      {"a newcomer under the name keeps both", NewcomerDuringTheRepack,
+       std::string(kUnpacked) + kRepackFailed,
+       {{kBundle, kNewcomer}, {"IN\\00000001.MO1", kMail}}},
+      {"no bundle at all puts the original back", PkZipWritesNothing,
+       std::string(kUnpacked) + kRepackFailed, {{kBundle, kMail}}},
+      {"a scratch directory the script left goes",
+       ScratchDirectoryOutlivesTheRepack, std::string(kUnpacked) + kRepacked,
+       {{kBundle, kConverted}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeRun run(c.scene);
+    EXPECT_TRUE(run.Run().ok());
+    EXPECT_EQ(run.transcript, c.transcript);
+    run.ExpectFiles(c.files);
+    EXPECT_FALSE(run.env.DirectoryExists(kScratchDir));
+  }
+}
+
+// The ends in order: the run stops with its message, and the mail is
+// where it was.
+TEST(RunSequenceTest, OrderlyEndsSayWhyAndTouchNoMail) {
+  const struct {
+    const char* what;
+    Scene scene;
+    std::string transcript;
+    Files files;
+    const char* last_logged;
+  } kCases[] = {
+      {"no bundle", NoBundle, "No packets to process!\n",
+       {{"IN\\NOTES.TXT", {}}}, "delete packet.lst"},
+      {"a bundle that is no archive", NotAnArchive,
+       "Unpacking IN\\00000001.MO0...done!\n"
+       "\n"
+       "Bad filename, or PKUNZIP has failed!\n",
+       {{kBundle, {}}}, "delete packet.lst"},
+      {"members that land on one name",
+       [](FakeEnv& env, FakeScripts&) {
+         env.SetArchive(kBundle, {{"a/0A0B0C0D.PKT", "|07one"},
+                                  {"b/0A0B0C0D.PKT", "|07two"}});
+       },
+       "Unpacking IN\\00000001.MO0...done!\n"
+       "\n"
+       "Bad filename, or PKUNZIP has failed!\n",
+       {{kBundle, {{"0A0B0C0D.PKT", "|07one"}, {"0A0B0C0D.PKT", "|07two"}}}},
+       "delete packet.lst"},
+      {"another run in the working directory",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetFile(kBundleList, "the other run's");
+         env.SetLockHeldElsewhere(true);
+       },
+       "Another TINTMILL run is busy in this directory, nothing done!\n",
+       {{kBundle, kMail}, {kBundleList, {}}}, "lock working directory"},
+      {"another run in the inbound directory",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetInboundLockHeldElsewhere(true);
+       },
+       "Another TINTMILL run is busy in this directory, nothing done!\n",
+       {{kBundle, kMail}}, "lock IN\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeRun run(c.scene);
+    EXPECT_TRUE(run.Run().ok());
+    EXPECT_EQ(run.transcript, c.transcript);
+    run.ExpectFiles(c.files);
+    ASSERT_FALSE(run.env.log().empty());
+    EXPECT_EQ(run.env.log().back(), c.last_logged);
+  }
+}
+
+// A backup that found no free name of its day waits for a later run; the
+// bundle under its name then cannot give way to a backup of its own.
+TEST(RunSequenceTest, WaitingBackupStopsTheRepackOfItsName) {
+  FakeRun run;
+  run.env.SetArchive(kBackup, kMail);
+  for (char c : std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+    run.env.SetArchive(std::string("IN\\00000001.MO") + c, kNewcomer);
+  }
+  Status s = run.Run();
+  EXPECT_EQ(s.kind(), ErrorKind::kPathFileAccess);
+  EXPECT_EQ(s.place(), "RunBundles/Repack/rename IN\\00000001.MO0");
+  EXPECT_EQ(run.MailHolders(), kInBackup);
+  EXPECT_EQ(run.env.ArchiveMembers(kBundle), kNewcomer);
+}
+
+// A read error while the settlement lists our whole, converted repack
+// takes it for a newcomer's bundle: the original goes to a free name of
+// its day, the run says the bundle is kept unconverted, and the next run
+// converts the mail twice. Ending there instead leaves both for the next
+// run's recovery, which can tell a repack from a newcomer.
+TEST(RunSequenceTest, DISABLED_ReadErrorOnOurNewBundleDoesNotDoubleItsMail) {
+  FakeRun run(OneBundle);
+  // The listing of the settlement: pkunzip's listing and its two members
+  // come first.
+  run.env.FailNthCallLogged("open IN\\00000001.MO0", 4,
+                            ErrorKind::kPathFileAccess);
+  Status s = run.Run();
+  EXPECT_EQ(s.place(), "RunBundles/Repack/open IN\\00000001.MO0");
+  EXPECT_EQ(run.MailHolders(), kInBoth);
+  s = run.Run();
+  EXPECT_TRUE(s.ok()) << s.place();
+  EXPECT_EQ(run.MailHolders(), kInBundle);
+}
+
+}  // namespace
+}  // namespace tintmill
