@@ -91,6 +91,7 @@ class Env {
                                std::vector<std::string>* names) = 0;
 
   // The members of a ZIP archive, in stored order, and one member's bytes.
+  // A file that is no ZIP archive fails with kNotAnArchive.
   virtual Status ListArchive(const std::string& archive,
                              std::vector<ArchiveEntry>* entries) = 0;
   virtual Status OpenArchiveEntry(const std::string& archive, size_t index,

@@ -116,13 +116,13 @@ bool SameMember(Env& env, const std::string& original, size_t original_index,
 
 }  // namespace
 
-bool IsRepackOf(Env& env, const std::string& bundle,
-                const std::string& original) {
+RepackOf CompareWithOriginal(Env& env, const std::string& bundle,
+                             const std::string& original) {
   std::vector<ArchiveEntry> bundle_entries;
   std::vector<ArchiveEntry> original_entries;
   if (!env.ListArchive(bundle, &bundle_entries).ok() ||
       !env.ListArchive(original, &original_entries).ok()) {
-    return false;
+    return RepackOf::kNone;
   }
   // Members that land on one name are never unpacked side by side, so an
   // archive that has them is no repack, nor the original of one.
@@ -130,19 +130,24 @@ bool IsRepackOf(Env& env, const std::string& bundle,
   bool original_unique = true;
   auto packed = ByUnpackedName(bundle_entries, &bundle_unique);
   auto unpacked = ByUnpackedName(original_entries, &original_unique);
-  if (!bundle_unique || !original_unique || packed.size() != unpacked.size()) {
-    return false;
-  }
+  if (!bundle_unique || !original_unique) return RepackOf::kNone;
 
-  for (const auto& [name, original_index] : unpacked) {
-    auto it = packed.find(name);
-    if (it == packed.end() ||
-        !SameMember(env, original, original_index, bundle, it->second,
-                    MatchesWildcard(kPacketPattern, name))) {
-      return false;
+  bool whole = packed.size() == unpacked.size();
+  for (const auto& [name, bundle_index] : packed) {
+    auto it = unpacked.find(name);
+    if (it == unpacked.end()) return RepackOf::kNone;
+    const bool packet = MatchesWildcard(kPacketPattern, name);
+    if (SameMember(env, original, it->second, bundle, bundle_index, packet)) {
+      continue;
     }
+    // A packet the run did not reach before it died is still as it came.
+    if (!packet || !SameMember(env, original, it->second, bundle, bundle_index,
+                               /*convert=*/false)) {
+      return RepackOf::kNone;
+    }
+    whole = false;
   }
-  return true;
+  return whole ? RepackOf::kWhole : RepackOf::kPart;
 }
 
 }  // namespace tintmill

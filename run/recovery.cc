@@ -26,8 +26,8 @@ Status MoveToFreeNameOfSameDay(Env& env, const InboundPath& inbound,
     const std::string candidate = WithLastCharacter(bundle, *c);
     // A name whose backup waits too would meet it on its way back.
     if (env.FileExists(InInbound(inbound, BackupName(candidate)))) continue;
-    Status s = env.RenameWithoutReplacing(
-        backup, InInbound(inbound, candidate), taken);
+    Status s = env.RenameWithoutReplacing(backup, InInbound(inbound, candidate),
+                                          taken);
     if (!s.ok()) return s;
   }
   return Status::Ok();
@@ -38,11 +38,23 @@ Status RestoreBackup(Env& env, const InboundPath& inbound,
                      const std::string& bundle) {
   const std::string backup = InInbound(inbound, backup_name);
   const std::string bundle_path = InInbound(inbound, bundle);
-  if (env.FileExists(bundle_path) && IsRepackOf(env, bundle_path, backup)) {
-    return env.DeleteFile(backup);
+  if (env.FileExists(bundle_path)) {
+    switch (CompareWithOriginal(env, bundle_path, backup)) {
+      case RepackOf::kWhole:
+        return env.DeleteFile(backup);
+      case RepackOf::kPart: {
+        // Nothing in it that the backup lacks: the original takes its
+        // place, to be converted whole.
+        Status s = env.DeleteFile(bundle_path);
+        if (!s.ok()) return s;
+        break;
+      }
+      case RepackOf::kNone:
+        // A bundle that arrived since the run died: both hold mail, and
+        // a duplicate is better than a loss.
+        break;
+    }
   }
-  // Otherwise the bundle there arrived since the run died, and both hold
-  // mail: a duplicate is better than a loss.
   return PutBackupBack(env, inbound, bundle);
 }
 
@@ -84,8 +96,7 @@ Status PutBackupBack(Env& env, const InboundPath& inbound,
   Status s = env.RenameWithoutReplacing(
       backup, InInbound(inbound, bundle_file_name), &taken);
   if (s.ok() && taken) {
-    s = MoveToFreeNameOfSameDay(env, inbound, backup, bundle_file_name,
-                                &taken);
+    s = MoveToFreeNameOfSameDay(env, inbound, backup, bundle_file_name, &taken);
   }
   if (s.ok()) s = env.SyncDirectory(inbound.text);
   return s;

@@ -157,7 +157,7 @@ TEST(RecoveryTest, WorkFilesAndTheScratchDirectoryGo) {
 // leaves that repack beside the backup: the backup's members, some
 // packets not converted. It is no newcomer's bundle, yet the recovery
 // keeps both, and the mail is there twice.
-TEST(RecoveryTest, DISABLED_RepackThatIsNotWholeIsNotKeptBesideItsOriginal) {
+TEST(RecoveryTest, RepackThatIsNotWholeIsNotKeptBesideItsOriginal) {
   const struct {
     FakeEnv::Members original;
     FakeEnv::Members repack;

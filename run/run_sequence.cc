@@ -75,12 +75,6 @@ void WriteFailedEnd(Console& console, const std::string& message,
 // kStopRun: the run ends in order; the bundle list is closed and deleted.
 enum class BundleEnd { kNext, kStopRun };
 
-// A name the program gives a file of its own in the inbound directory is
-// taken only if something other than a run of ours put a file there.
-Status NameTaken(const std::string& from) {
-  return Status::Error(ErrorKind::kPathFileAccess, "rename " + from);
-}
-
 // After the repack script: the new bundle takes over from the backup when
 // it is ours and whole. Otherwise the original goes back unconverted, and
 // a bundle standing under its name that is not ours, a newcomer, stays.
@@ -89,13 +83,21 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
                     bool* whole) {
   const std::string bundle = InInbound(inbound, file_name);
   const std::string backup = InInbound(inbound, BackupName(file_name));
+  // A bundle there that cannot be read is neither taken for ours nor for
+  // a stranger's: the run ends, and the next one's recovery looks again.
   std::vector<ArchiveEntry> standing;
-  const bool ours = env.FileExists(bundle) &&
-                    env.ListArchive(bundle, &standing).ok() &&
-                    HoldsExactly(standing, record);
+  bool ours = false;
+  if (env.FileExists(bundle)) {
+    Status s = env.ListArchive(bundle, &standing);
+    if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
+    ours = s.ok() && HoldsExactly(standing, record);
+  }
   std::vector<ArchiveEntry> original;
-  *whole = ours && env.ListArchive(backup, &original).ok() &&
-           CoversEveryMember(record, original);
+  if (ours) {
+    Status s = env.ListArchive(backup, &original);
+    if (!s.ok()) return s;
+  }
+  *whole = ours && CoversEveryMember(record, original);
   Status s;
   if (*whole) {
     // The archiver flushed the new bundle before its rename; once the
@@ -166,17 +168,19 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   if (!s.ok()) return s;
   // The old bundle gives way to the new one, but stays as a backup until
   // the new one is known to hold all of its mail.
+  // A backup of this name still waits when every other name of its day was
+  // taken; the bundle then stays as it is until a later run.
   bool taken = false;
   s = env.RenameWithoutReplacing(bundle, backup, &taken).In(kRepackStep);
-  if (s.ok() && taken) s = NameTaken(bundle).In(kRepackStep);
-  if (s.ok()) s = RunBatchScript(env, RepackScript(inbound, file_name));
+  if (s.ok() && !taken)
+    s = RunBatchScript(env, RepackScript(inbound, file_name));
   // A scratch directory that outlived the script would go into the next
   // bundle too: its packets are in the new bundle, or in the backup.
   if (s.ok() && env.DirectoryExists(kScratchDir)) {
     s = env.RemoveTree(kScratchDir).In(kRepackStep);
   }
   bool whole = false;
-  if (s.ok()) {
+  if (s.ok() && !taken) {
     s = SettleRepack(env, inbound, file_name, record, &whole).In(kRepackStep);
   }
   if (!s.ok()) return s;

@@ -263,12 +263,10 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
        "RunBundles/Repack/delete IN\\00000001.MO0.tintmill-backup", kInBoth},
       {OneBundle, "delete packet.lst", 1, "RunBundles/delete packet.lst",
        kInBundle},
-      // The settlement of a repack that is not whole. When our repack
-      // outlives the run, the next one takes it for a newcomer's bundle
-      // and keeps the mail twice: see RecoveryTest.
-      // DISABLED_RepackThatIsNotWholeIsNotKeptBesideItsOriginal.
+      // The settlement of a repack that is not whole; when our repack
+      // outlives the run, the next one's recovery knows it for ours.
       {CutShortPacketList, "delete IN\\00000001.MO0", 1,
-       "RunBundles/Repack/delete IN\\00000001.MO0", kInBoth, false},
+       "RunBundles/Repack/delete IN\\00000001.MO0", kInBoth},
       {CutShortPacketList,
        "rename IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0", 1,
        "RunBundles/Repack/rename IN\\00000001.MO0.tintmill-backup", kInBackup},
@@ -394,15 +392,18 @@ TEST(RunSequenceTest, OrderlyEndsSayWhyAndTouchNoMail) {
 
 // A backup that found no free name of its day waits for a later run; the
 // bundle under its name then cannot give way to a backup of its own.
-TEST(RunSequenceTest, WaitingBackupStopsTheRepackOfItsName) {
+TEST(RunSequenceTest, WaitingBackupKeepsItsBundleUnconverted) {
   FakeRun run;
   run.env.SetArchive(kBackup, kMail);
   for (char c : std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
     run.env.SetArchive(std::string("IN\\00000001.MO") + c, kNewcomer);
   }
   Status s = run.Run();
-  EXPECT_EQ(s.kind(), ErrorKind::kPathFileAccess);
-  EXPECT_EQ(s.place(), "RunBundles/Repack/rename IN\\00000001.MO0");
+  EXPECT_TRUE(s.ok()) << s.place();
+  EXPECT_NE(run.transcript.find("Repacking has failed, the bundle is kept "
+                         "unconverted!"),
+            std::string::npos)
+      << run.transcript;
   EXPECT_EQ(run.MailHolders(), kInBackup);
   EXPECT_EQ(run.env.ArchiveMembers(kBundle), kNewcomer);
 }
@@ -412,7 +413,7 @@ TEST(RunSequenceTest, WaitingBackupStopsTheRepackOfItsName) {
 // its day, the run says the bundle is kept unconverted, and the next run
 // converts the mail twice. Ending there instead leaves both for the next
 // run's recovery, which can tell a repack from a newcomer.
-TEST(RunSequenceTest, DISABLED_ReadErrorOnOurNewBundleDoesNotDoubleItsMail) {
+TEST(RunSequenceTest, ReadErrorOnOurNewBundleDoesNotDoubleItsMail) {
   FakeRun run(OneBundle);
   // The listing of the settlement: pkunzip's listing and its two members
   // come first.

@@ -15,6 +15,7 @@ const char* Describe(ErrorKind kind) {
     case ErrorKind::kTooManyFiles: return "Too many files";
     case ErrorKind::kOutOfMemory: return "Out of memory";
     case ErrorKind::kIllegalFunctionCall: return "Illegal function call";
+    case ErrorKind::kNotAnArchive: return "Path/File access error";
   }
   return "Path/File access error";
 }

@@ -18,6 +18,9 @@ enum class ErrorKind {
   kTooManyFiles,
   kOutOfMemory,
   kIllegalFunctionCall,
+  // A file read as an archive that is none: for the caller to tell a
+  // stranger's file from one it cannot read.
+  kNotAnArchive,
 };
 
 const char* Describe(ErrorKind kind);

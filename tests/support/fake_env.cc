@@ -405,7 +405,7 @@ Status FakeEnv::ListArchive(const std::string& archive,
   if (!s.ok()) return s;
   auto it = files_.find(Key(archive));
   if (it == files_.end() || !it->second.members) {
-    return Fail(it != files_.end() ? ErrorKind::kPathFileAccess
+    return Fail(it != files_.end() ? ErrorKind::kNotAnArchive
                                    : ErrorKind::kFileNotFound,
                 kOpenVerb, archive);
   }
