@@ -21,7 +21,8 @@ inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
 // otherwise); `*message` says what went wrong, for the error output.
 // Members go under their UnpackedName, into a file a case-insensitive disk
 // would take for that name when one is there; of two members with one
-// name the later wins. Nothing is written outside DIR, nor through a link.
+// name the later is skipped with errorlevel 1. Nothing is written outside
+// DIR, nor through a link.
 // Errorlevels: 1 a member skipped (bad CRC, encrypted, unknown method, a
 // link or device, a directory in the way) while the rest are unpacked;
 // 3 not a ZIP; 9 no such archive; 11 nothing to extract (no file member,
