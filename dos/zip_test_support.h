@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +42,7 @@ inline constexpr int kZipNothing = 12;
 inline constexpr int kZipNotFound = 13;
 inline constexpr int kZipDiskFull = 14;
 inline constexpr int kZipCannotWrite = 15;
+inline constexpr int kZipCannotOpen = 18;
 
 // A member of an archive that MakeZip builds.
 struct Member {
@@ -166,13 +168,21 @@ inline uint32_t Le32(const std::string& b, size_t at) {
   return Le16(b, at) | static_cast<uint32_t>(Le16(b, at + 2)) << 16;
 }
 
+// A member as its local header and data give it.
+struct LocalMember {
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t size = 0;
+  std::string data;  // as stored: deflated or not
+};
+
 // Walks the local headers as a DOS-era unzipper reads them, front to back:
 // each must give its sizes up front (no data descriptor), carry no
-// encryption, UTF-8 flag or ZIP64 field. Gives each member's method.
-inline std::map<std::string, uint16_t> PlainLocalHeaders(
+// encryption, UTF-8 flag or ZIP64 field, and need no more than version 2.0.
+inline std::map<std::string, LocalMember> PlainLocalMembers(
     const std::string& archive) {
   const std::string b = ReadFileOrDie(archive);
-  std::map<std::string, uint16_t> methods;
+  std::map<std::string, LocalMember> members;
   size_t at = 0;
   while (at + 30 <= b.size() && Le32(b, at) == 0x04034b50) {
     const uint16_t name_length = Le16(b, at + 26);
@@ -180,17 +190,81 @@ inline std::map<std::string, uint16_t> PlainLocalHeaders(
     const std::string name = b.substr(at + 30, name_length);
     EXPECT_LE(Le16(b, at + 4), 20) << "version needed by " << name;
     EXPECT_EQ(Le16(b, at + 6) & 0x0809, 0) << name;
-    methods[name] = Le16(b, at + 8);
     for (size_t x = at + 30 + name_length;
          x + 4 <= at + 30 + name_length + extra_length;
          x += 4 + Le16(b, x + 2)) {
       EXPECT_NE(Le16(b, x), 0x0001) << "ZIP64 field in " << name;
     }
-    at += 30 + name_length + extra_length + Le32(b, at + 18);
+    LocalMember& member = members[name];
+    member.method = Le16(b, at + 8);
+    member.crc = Le32(b, at + 14);
+    member.size = Le32(b, at + 22);
+    const uint32_t stored_size = Le32(b, at + 18);
+    member.data = b.substr(at + 30 + name_length + extra_length, stored_size);
+    at += 30 + name_length + extra_length + stored_size;
   }
   EXPECT_TRUE(at + 4 <= b.size() && Le32(b, at) == 0x02014b50u)
       << "no central directory right after the members";
+  return members;
+}
+
+inline std::map<std::string, uint16_t> PlainLocalHeaders(
+    const std::string& archive) {
+  std::map<std::string, uint16_t> methods;
+  for (const auto& [name, member] : PlainLocalMembers(archive)) {
+    methods[name] = member.method;
+  }
   return methods;
+}
+
+// Whether `raw` is exactly one raw deflate stream, to its last byte, that
+// inflates to `expected`.
+inline bool InflatesTo(const std::string& raw, const std::string& expected) {
+  z_stream strm{};
+  if (inflateInit2(&strm, -15) != Z_OK) return false;
+  std::string out(expected.size() + 1, '\0');
+  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  strm.avail_in = static_cast<uInt>(raw.size());
+  strm.next_out = reinterpret_cast<Bytef*>(out.data());
+  strm.avail_out = static_cast<uInt>(out.size());
+  const int ret = inflate(&strm, Z_FINISH);
+  const bool whole = ret == Z_STREAM_END && strm.avail_in == 0;
+  out.resize(strm.total_out);
+  inflateEnd(&strm);
+  return whole && out == expected;
+}
+
+// Mail-like text: lowercase words, line ends and colour codes. Deflate
+// takes it to about two thirds, so a few megabytes of it deflate to more
+// than pkzip holds back.
+inline std::string TextLike(size_t size, uint32_t seed = 1) {
+  std::string text;
+  text.reserve(size + 4);
+  uint32_t x = seed * 2654435761u + 12345;
+  while (text.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    switch (x % 16) {
+      case 0:
+        text += "\r\n";
+        break;
+      case 1:
+        text += '|';
+        text += static_cast<char>('0' + (x >> 8) % 2);
+        text += static_cast<char>('0' + (x >> 12) % 10);
+        break;
+      case 2:
+      case 3:
+        text += ' ';
+        break;
+      default:
+        text += static_cast<char>('a' + (x >> 8) % 26);
+        break;
+    }
+  }
+  text.resize(size);
+  return text;
 }
 
 // The working directory of a run: the inbound directory, a sibling, and
