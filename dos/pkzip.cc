@@ -1,14 +1,15 @@
-// pkzip: packs the scratch directory into a bundle.
+// pkzip: packs the scratch directory into a new bundle.
 
-#include <fcntl.h>
+#include "dos/pkzip.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "dos/archiver.h"
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
+#include "dos/member_deflater.h"
+#include "dos/member_source.h"
+#include "dos/partial_archive.h"
 #include "dos/zip_internal.h"
 
 namespace tintmill {
@@ -23,7 +27,6 @@ namespace {
 
 // PKZIP's errorlevels.
 constexpr int kZipOk = 0;
-constexpr int kZipBadArchive = 3;
 constexpr int kZipOutOfMemory = 4;
 constexpr int kZipNothingToDo = 12;
 constexpr int kZipFileNotFound = 13;
@@ -34,44 +37,45 @@ constexpr int kZipCannotOpen = 18;
 
 constexpr char kZipNothingMessage[] = "PKZIP: no files found to add: ";
 constexpr char kZipNotFoundMessage[] = "PKZIP: path not found: ";
-constexpr char kZipBadArchiveMessage[] = "PKZIP: not a valid ZIP archive: ";
+constexpr char kZipNameTakenMessage[] =
+    "PKZIP: archive already exists, left as it is: ";
 constexpr char kZipCannotOpenMessage[] = "PKZIP: cannot open ";
 constexpr char kZipCannotReadMessage[] =
-    "PKZIP: a file vanished or could not be read while writing ";
+    "PKZIP: a file changed or could not be read: ";
+constexpr char kZipCompressMessage[] = "PKZIP: compression failed for ";
 constexpr char kZipTooLargeMessage[] = "PKZIP: file too large for a ZIP: ";
 constexpr char kZipTooManyMessage[] = "PKZIP: too many files or bytes for ";
 constexpr char kZipDiskFullMessage[] = "PKZIP: disk full writing ";
 constexpr char kZipCannotWriteMessage[] = "PKZIP: cannot write ";
 constexpr char kZipMemoryMessage[] = "PKZIP: out of memory";
 
-constexpr size_t kCopyBlock = 64 * 1024;
-// Files this small are stored: deflate seldom shrinks them, and undoing it
-// takes another pass over the archive.
+// Files this small are stored: deflate seldom shrinks them.
 constexpr uint64_t kSmallestDeflated = 64;
-constexpr uint32_t kDeflateLevel = 6;
-// Deflate can grow a file; libzip then wants a ZIP64 field for one this big.
+// What the entry records; the deflater works at the same level.
+constexpr zip_uint32_t kDeflateLevel = 6;
+// Above this, libzip would want a ZIP64 field for a deflated member, whose
+// compressed size it only learns at the end.
 constexpr uint64_t kLargestDeflated = 0xF0000000ull;
 // Without ZIP64 a size or offset must stay below 4 GiB and an archive below
 // 65535 members; the slack covers headers and deflate's worst growth.
 constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
 constexpr uint64_t kMemberOverhead = 256;
 constexpr uint64_t kMaxMembers = 0xFFFF;
-constexpr uint32_t kDosArchiveAttribute = 0x20;
+constexpr zip_uint32_t kDosArchiveAttribute = 0x20;
 constexpr int kFirstDosYear = 1980;
 constexpr int kLastDosYear = 2107;
 
-// Forces a file or directory to the disk; the errno of the failure, or 0.
-int FsyncPath(const std::string& path, int flags) {
-  Fd fd(open(path.c_str(), flags | O_CLOEXEC));
-  if (fd.get() < 0 || fsync(fd.get()) != 0) return errno;
-  return 0;
+int Fail(int level, std::string text, std::string* message) {
+  *message = std::move(text);
+  return level;
 }
 
-std::string DirectoryOf(const std::string& host_path) {
-  const size_t slash = host_path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return host_path.substr(0, slash);
+int WriteFailure(int err, const std::string& archive, std::string* message) {
+  if (IsDiskFull(err)) {
+    return Fail(kZipDiskFull, kZipDiskFullMessage + archive, message);
+  }
+  if (err == ENOMEM) return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+  return Fail(kZipCannotWrite, kZipCannotWriteMessage + archive, message);
 }
 
 // DOS keeps local time in two 16-bit words from 1980 to 2107; a time
@@ -103,95 +107,24 @@ void DosDateTime(time_t t, zip_uint16_t* dos_time, zip_uint16_t* dos_date) {
                                         ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-bool CopyFile(const std::string& from, const std::string& to, int* err) {
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    *err = errno;
-    return false;
-  }
-  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-              0666));
-  if (out.get() < 0) {
-    *err = errno;
-    return false;
-  }
-  std::vector<char> buffer(kCopyBlock);
-  for (;;) {
-    const ssize_t got = read(in.get(), buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(got))) {
-      *err = errno;
-      return false;
-    }
-  }
-  if (out.Close() != 0) {
-    *err = errno;
-    return false;
-  }
-  return true;
-}
-
-// One file to be added, as checked before libzip reads it at close.
-struct SourceFile {
-  std::string name;
-  std::string path;
-  uint64_t size = 0;
-  time_t mtime = 0;
-};
-
-// zip_close, which writes the whole archive, with its failure as an
-// errorlevel.
-int CloseArchive(ZipArchive za, const std::string& archive,
-                 std::string* message) {
-  if (zip_close(za.get()) == 0) {
-    za.release();  // zip_close freed it.
-    return kZipOk;
-  }
-  zip_error_t* error = zip_get_error(za.get());
-  const int code = zip_error_code_zip(error);
-  if (IsDiskFull(zip_error_code_system(error))) {
-    *message = kZipDiskFullMessage + archive;
-    return kZipDiskFull;
-  }
-  if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_EOF) {
-    *message = kZipCannotReadMessage + archive;
-    return kZipCannotOpen;
-  }
-  *message = kZipCannotWriteMessage + archive;
-  return code == ZIP_ER_MEMORY ? kZipOutOfMemory : kZipCannotWrite;
-}
-
-// Adds a file, or replaces the member that has its name but for letter
-// case, stored or deflated, dated and marked as DOS would. False only when
-// libzip runs out of memory.
-bool PutMember(zip_t* za, const SourceFile& file, bool deflate) {
-  zip_source_t* source = zip_source_file(za, file.path.c_str(), 0, -1);
-  if (source == nullptr) return false;
-  zip_int64_t index =
-      zip_name_locate(za, file.name.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
-  if (index >= 0) {
-    if (zip_file_replace(za, static_cast<zip_uint64_t>(index), source, 0) !=
-        0) {
-      index = -1;
-    }
-  } else {
-    // CP437: the bytes are stored as they are, without the UTF-8 flag that
-    // an unzipper of the time would not know.
-    index = zip_file_add(za, file.name.c_str(), source, ZIP_FL_ENC_CP437);
-  }
-  if (index < 0) {
-    zip_source_free(source);
-    return false;
-  }
+// Adds one member, to be deflated or stored, dated and marked as DOS
+// would. False only when libzip runs out of memory.
+bool AddMember(zip_t* za, const MemberFile& file, bool deflate,
+               MemberSource* member) {
+  ZipSource source(member->NewSource(zip_get_error(za)));
+  if (!source) return false;
+  // CP437: the bytes are stored as they are, without the UTF-8 flag that
+  // an unzipper of the time would not know.
+  const zip_int64_t index =
+      zip_file_add(za, file.name.c_str(), source.get(), ZIP_FL_ENC_CP437);
+  if (index < 0) return false;
+  source.release();  // The archive has it now.
   const zip_uint64_t i = static_cast<zip_uint64_t>(index);
   zip_uint16_t dos_time = 0;
   zip_uint16_t dos_date = 0;
   DosDateTime(file.mtime, &dos_time, &dos_date);
+  // The method set here is the one the source gives (see MemberSource), so
+  // libzip copies the bytes and compresses nothing itself.
   return zip_set_file_compression(za, i,
                                   deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
                                   deflate ? kDeflateLevel : 0) == 0 &&
@@ -200,167 +133,161 @@ bool PutMember(zip_t* za, const SourceFile& file, bool deflate) {
                                           kDosArchiveAttribute) == 0;
 }
 
-// libzip keeps a deflated member even when it came out no smaller than the
-// file. Only then are those files put in once more, stored; the other
-// members are copied as they are. (Storing the member from the archive
-// itself would make libzip write a ZIP64 field.)
-int StoreWhatDidNotShrink(const std::string& partial,
-                          const std::vector<SourceFile>& files,
-                          const std::string& archive, std::string* message) {
-  int err = 0;
-  ZipArchive za(zip_open(partial.c_str(), 0, &err));
-  if (!za) {
-    *message = kZipCannotWriteMessage + archive;
-    return kZipCannotWrite;
-  }
-  bool changed = false;
-  for (const SourceFile& file : files) {
-    const zip_int64_t index = zip_name_locate(za.get(), file.name.c_str(),
-                                              ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
-    zip_stat_t st;
-    if (index < 0 ||
-        zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) !=
-            0 ||
-        st.comp_method == ZIP_CM_STORE || st.comp_size < st.size) {
-      continue;
+// The errorlevel of a zip_close that failed: what a member or the partial
+// file ran into, else libzip's own trouble.
+int CloseFailure(zip_t* za, const std::vector<MemberFile>& files,
+                 const std::vector<std::unique_ptr<MemberSource>>& members,
+                 const PartialArchive& partial, const std::string& archive,
+                 std::string* message) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    switch (members[i]->error().failure) {
+      case DeflateFailure::kNone:
+        break;
+      case DeflateFailure::kRead:
+        return Fail(kZipCannotOpen, kZipCannotReadMessage + files[i].name,
+                    message);
+      case DeflateFailure::kOutOfMemory:
+        return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+      case DeflateFailure::kDeflate:
+        return Fail(kZipCannotWrite, kZipCompressMessage + files[i].name,
+                    message);
     }
-    if (!PutMember(za.get(), file, /*deflate=*/false)) {
-      *message = kZipMemoryMessage;
-      return kZipOutOfMemory;
-    }
-    changed = true;
   }
-  if (!changed) return kZipOk;
-  return CloseArchive(std::move(za), archive, message);
+  if (partial.write_error() != 0) {
+    return WriteFailure(partial.write_error(), archive, message);
+  }
+  if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_MEMORY) {
+    return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+  }
+  return Fail(kZipCannotWrite, kZipCannotWriteMessage + archive, message);
 }
 
-// Everything pkzip does after the arguments have been checked: builds the
-// archive under `partial` and, when it is whole and on the disk, renames it
-// to `final_path`. `*message` and the result as for PkZip.
-int WriteArchive(const std::string& archive, const std::string& final_path,
-                 const std::string& partial, bool update,
-                 const std::vector<SourceFile>& files, std::string* message) {
-  if (update) {
-    int err = 0;
-    if (!CopyFile(final_path, partial, &err)) {
-      *message =
-          (IsDiskFull(err) ? kZipDiskFullMessage : kZipCannotWriteMessage) +
-          archive;
-      return IsDiskFull(err) ? kZipDiskFull : kZipCannotWrite;
-    }
-  }
-  int err = 0;
-  ZipArchive za(zip_open(partial.c_str(),
-                         update ? 0 : (ZIP_CREATE | ZIP_TRUNCATE), &err));
-  if (!za) {
-    *message = kZipBadArchiveMessage + archive;
-    return err == ZIP_ER_MEMORY ? kZipOutOfMemory : kZipBadArchive;
-  }
-  const zip_int64_t existing = zip_get_num_entries(za.get(), 0);
-  if (static_cast<uint64_t>(existing) + files.size() >= kMaxMembers) {
-    *message = kZipTooManyMessage + archive;
-    return kZipTooMany;
-  }
-  for (const SourceFile& file : files) {
-    const bool deflate =
-        file.size >= kSmallestDeflated && file.size <= kLargestDeflated;
-    if (!PutMember(za.get(), file, deflate)) {
-      *message = kZipMemoryMessage;
-      return kZipOutOfMemory;
-    }
-  }
-
-  int level = CloseArchive(std::move(za), archive, message);
-  if (level == kZipOk) {
-    level = StoreWhatDidNotShrink(partial, files, archive, message);
-  }
-  if (level != kZipOk) return level;
-
-  const int sync_error = FsyncPath(partial, O_RDONLY);
-  if (sync_error != 0) {
-    *message = (IsDiskFull(sync_error) ? kZipDiskFullMessage
-                                       : kZipCannotWriteMessage) +
-               archive;
-    return IsDiskFull(sync_error) ? kZipDiskFull : kZipCannotWrite;
-  }
-  if (rename(partial.c_str(), final_path.c_str()) != 0) {
-    *message = kZipCannotWriteMessage + archive;
-    return kZipCannotWrite;
-  }
-  // The rename is only on the disk once its directory is.
-  if (FsyncPath(DirectoryOf(final_path), O_RDONLY | O_DIRECTORY) != 0) {
-    *message = kZipCannotWriteMessage + archive;
-    return kZipCannotWrite;
-  }
-  return kZipOk;
-}
-
-}  // namespace
-
-int PkZip(const std::string& archive, const std::string& filespec,
-          std::string* message) {
-  message->clear();
+int PackNewArchive(const std::string& archive, const std::string& filespec,
+                   int threads, std::string* message) {
   std::string host_archive;
-  struct stat archive_st;
-  bool update = false;
+  struct stat st;
   if (!MapDosName(archive, &host_archive) || host_archive.back() == '/' ||
-      stat(DirectoryOf(host_archive).c_str(), &archive_st) != 0 ||
-      !S_ISDIR(archive_st.st_mode)) {
-    *message = kZipNotFoundMessage + archive;
-    return kZipFileNotFound;
+      stat(DirectoryOf(host_archive).c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return Fail(kZipFileNotFound, kZipNotFoundMessage + archive, message);
   }
-  if (stat(host_archive.c_str(), &archive_st) == 0) {
-    if (!S_ISREG(archive_st.st_mode)) {
-      *message = kZipCannotWriteMessage + archive;
-      return kZipCannotWrite;
-    }
-    update = true;
+  // A mailer may have delivered under this name: what is there is not
+  // ours, whatever it is. pkzip only ever makes a new archive.
+  if (lstat(host_archive.c_str(), &st) == 0) {
+    return Fail(kZipCannotWrite, kZipNameTakenMessage + archive, message);
+  }
+  if (errno != ENOENT) {
+    return Fail(kZipCannotWrite, kZipCannotWriteMessage + archive, message);
   }
 
   std::string host_dir;
   std::vector<std::string> names;
   if (!ExpandWildcard(filespec, &host_dir, &names)) names.clear();
-  std::vector<SourceFile> files;
-  uint64_t total = update ? static_cast<uint64_t>(archive_st.st_size) : 0;
-  for (const std::string& name : names) {
-    SourceFile file;
-    file.name = name;
-    file.path = host_dir + "/" + name;
-    Fd fd(open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      *message = kZipCannotOpenMessage + name;
-      return kZipCannotOpen;
+  if (names.empty()) {
+    return Fail(kZipNothingToDo, kZipNothingMessage + filespec, message);
+  }
+  if (names.size() >= kMaxMembers) {
+    return Fail(kZipTooMany, kZipTooManyMessage + archive, message);
+  }
+  // Each file is opened and checked once; its bytes come from that very
+  // descriptor.
+  std::vector<MemberFile> files(names.size());
+  std::vector<DeflateInput> inputs(names.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    MemberFile& file = files[i];
+    file.name = names[i];
+    if (OpenMemberFile(host_dir + "/" + file.name, &file) != 0) {
+      return Fail(kZipCannotOpen, kZipCannotOpenMessage + file.name, message);
     }
-    // An archive never takes itself in.
-    if (update && st.st_dev == archive_st.st_dev &&
-        st.st_ino == archive_st.st_ino) {
-      continue;
-    }
-    file.size = static_cast<uint64_t>(st.st_size);
-    file.mtime = st.st_mtime;
     if (file.size + kMemberOverhead >= kZip32Limit) {
-      *message = kZipTooLargeMessage + name;
-      return kZipCannotOpen;
+      return Fail(kZipCannotOpen, kZipTooLargeMessage + file.name, message);
     }
     total += file.size + (file.size >> 12) + kMemberOverhead;
-    files.push_back(std::move(file));
-  }
-  if (files.empty()) {
-    *message = kZipNothingMessage + filespec;
-    return kZipNothingToDo;
+    inputs[i].fd = file.fd.get();
+    inputs[i].size = file.size;
+    inputs[i].deflate =
+        file.size >= kSmallestDeflated && file.size <= kLargestDeflated;
   }
   if (total >= kZip32Limit) {
-    *message = kZipTooManyMessage + archive;
-    return kZipTooMany;
+    return Fail(kZipTooMany, kZipTooManyMessage + archive, message);
   }
 
-  const std::string partial = host_archive + kPartialArchiveMarker;
-  unlink(partial.c_str());  // Left by a run that died.
-  const int level =
-      WriteArchive(archive, host_archive, partial, update, files, message);
-  if (level != kZipOk) unlink(partial.c_str());
+  PartialArchive partial;
+  if (const int err = partial.Create(host_archive); err != 0) {
+    return WriteFailure(err, archive, message);
+  }
+  // Declared after the partial file and before the archive, so that the
+  // workers are joined before the partial file goes and after libzip let
+  // go of the sources.
+  std::unique_ptr<MemberDeflater> deflater =
+      NewMemberDeflater(inputs, threads > 0 ? threads : DeflateThreads(inputs));
+  std::vector<std::unique_ptr<MemberSource>> members;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    members.push_back(
+        std::make_unique<MemberSource>(inputs[i], i, deflater.get()));
+  }
+
+  zip_error_t error;
+  zip_error_init(&error);
+  ZipSource archive_source(partial.NewSource(&error));
+  ZipArchive za;
+  if (archive_source) {
+    za.reset(zip_open_from_source(archive_source.get(), ZIP_CREATE, &error));
+    if (za) archive_source.release();  // The archive has it now.
+  }
+  const int open_error = zip_error_code_zip(&error);
+  zip_error_fini(&error);
+  if (!za) {
+    return open_error == ZIP_ER_MEMORY
+               ? Fail(kZipOutOfMemory, kZipMemoryMessage, message)
+               : Fail(kZipCannotWrite, kZipCannotWriteMessage + archive,
+                      message);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!AddMember(za.get(), files[i], inputs[i].deflate, members[i].get())) {
+      return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+    }
+  }
+  if (zip_close(za.get()) != 0) {
+    return CloseFailure(za.get(), files, members, partial, archive, message);
+  }
+  za.release();  // zip_close freed it.
+
+  const int err = partial.Commit();
+  if (err == EEXIST) {
+    return Fail(kZipCannotWrite, kZipNameTakenMessage + archive, message);
+  }
+  if (err != 0) return WriteFailure(err, archive, message);
+  return kZipOk;
+}
+
+}  // namespace
+
+int PkZipOnThreads(const std::string& archive, const std::string& filespec,
+                   int threads, std::string* message) {
+  message->clear();
+  // Nothing may escape to the interpreter; the partial file and the
+  // workers are seen to on the way out.
+  int level = kZipCannotWrite;
+  try {
+    return PackNewArchive(archive, filespec, threads, message);
+  } catch (const std::bad_alloc&) {
+    level = kZipOutOfMemory;
+  } catch (...) {
+  }
+  try {
+    *message = level == kZipOutOfMemory ? std::string(kZipMemoryMessage)
+                                        : kZipCannotWriteMessage + archive;
+  } catch (...) {
+    message->clear();
+  }
   return level;
+}
+
+int PkZip(const std::string& archive, const std::string& filespec,
+          std::string* message) {
+  return PkZipOnThreads(archive, filespec, 0, message);
 }
 
 }  // namespace tintmill

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dos/archiver.h"
+#include "dos/pkzip.h"
 #include "dos/zip_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,31 +19,85 @@ namespace {
 
 using namespace zip_test;  // NOLINT
 
-TEST_F(ArchiverTest, RoundTripThroughPkzipAndPkunzip) {
+uint32_t Crc32(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+            static_cast<uInt>(bytes.size())));
+}
+
+// An even second: DOS keeps two-second steps.
+constexpr time_t kYear2000 = 946684800;
+
+void SetMtime(const std::string& path, time_t t) {
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The same packing on one thread, and on several.
+class PkzipThreadsTest : public ArchiverTest,
+                         public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, PkzipThreadsTest, ::testing::Values(1, 4));
+
+TEST_P(PkzipThreadsTest, RoundTripStoresWhatDeflateDoesNotShrink) {
   ASSERT_EQ(mkdir("SRC", 0755), 0);
   const std::map<std::string, std::string> files = {
       {"0A0B0C0D.PKT", Compressible(1 << 20)},
+      // Deflates to more than pkzip holds back: streams out deflated.
+      {"BIGTEXT.PKT", TextLike(3 << 20)},
+      // Shows that it does not shrink only once that much is held.
+      {"BIGRAND.BIN", Incompressible((3 << 20) + 5)},
       {"EMPTY.PKT", ""},
       {"RANDOM.BIN", Incompressible(70000)},
+      {"RAND64.BIN", Incompressible(64)},
+      {"SAME64.TXT", std::string(64, 'x')},
       {"TINY.TXT", "hi\r\n"},
   };
-  for (const auto& [name, bytes] : files) WriteFileOrDie("SRC/" + name, bytes);
-  // An even second: DOS keeps two-second steps.
-  const struct timespec times[2] = {{946684800, 0}, {946684800, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, "SRC/TINY.TXT", times, 0), 0);
+  time_t mtime = kYear2000;
+  std::map<std::string, time_t> mtimes;
+  for (const auto& [name, bytes] : files) {
+    WriteFileOrDie("SRC/" + name, bytes);
+    SetMtime("SRC/" + name, mtime);
+    mtimes[name] = mtime;
+    mtime += 86400 + 2;
+  }
+  // A partial archive of a run that died is no obstacle, nor written
+  // through when it is a link.
+  ASSERT_EQ(symlink("../SIBLING/KEEP.PKT", "IN/1a2b3c4d.mo0.tintmill-partial"),
+            0);
 
   std::string message;
-  ASSERT_EQ(PkZip("in\\1a2b3c4d.mo0", "src\\*.*", &message), kOk) << message;
+  ASSERT_EQ(
+      PkZipOnThreads("in\\1a2b3c4d.mo0", "src\\*.*", GetParam(), &message), kOk)
+      << message;
   EXPECT_EQ(ListNames("IN"), std::vector<std::string>{"1a2b3c4d.mo0"});
+  EXPECT_EQ(ReadFileOrDie("SIBLING/KEEP.PKT"), "sibling bytes");
   const std::string archive = dir_.Join("IN/1a2b3c4d.mo0");
-  EXPECT_EQ(system(("unzip -tqq " + archive + " >/dev/null").c_str()), 0);
-  // Deflated where that is smaller, stored where it is not.
+  EXPECT_TRUE(UnzipAccepts(archive));
   EXPECT_EQ(PlainLocalHeaders(archive),
             (std::map<std::string, uint16_t>{{"0A0B0C0D.PKT", ZIP_CM_DEFLATE},
+                                             {"BIGRAND.BIN", ZIP_CM_STORE},
+                                             {"BIGTEXT.PKT", ZIP_CM_DEFLATE},
                                              {"EMPTY.PKT", ZIP_CM_STORE},
+                                             {"RAND64.BIN", ZIP_CM_STORE},
                                              {"RANDOM.BIN", ZIP_CM_STORE},
+                                             {"SAME64.TXT", ZIP_CM_DEFLATE},
                                              {"TINY.TXT", ZIP_CM_STORE}}));
 
+  // Marked as DOS would, and read back by libzip as packed.
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  ASSERT_EQ(zip_get_num_entries(za, 0), static_cast<zip_int64_t>(files.size()));
+  for (zip_uint64_t i = 0; i < files.size(); ++i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    ASSERT_EQ(zip_file_get_external_attributes(za, i, 0, &opsys, &attributes),
+              0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_DOS);
+    EXPECT_EQ(attributes, 0x20u);
+  }
+  zip_close(za);
   std::vector<ArchiveEntry> entries;
   ASSERT_TRUE(ListZipEntries(archive, &entries).ok());
   ASSERT_EQ(entries.size(), files.size());
@@ -49,6 +105,7 @@ TEST_F(ArchiverTest, RoundTripThroughPkzipAndPkunzip) {
   for (size_t i = 0; i < entries.size(); ++i, ++expected) {
     EXPECT_EQ(entries[i].name, expected->first);
     EXPECT_EQ(entries[i].size, expected->second.size());
+    EXPECT_EQ(entries[i].crc32, Crc32(expected->second)) << expected->first;
     Status status;
     EXPECT_EQ(ReadMember(archive, i, &status), expected->second);
     EXPECT_TRUE(status.ok()) << status.place();
@@ -56,41 +113,47 @@ TEST_F(ArchiverTest, RoundTripThroughPkzipAndPkunzip) {
 
   EXPECT_EQ(Unzip("IN\\1A2B3C4D.MO0"), kOk) << message_;
   EXPECT_EQ(ListNames(scratch_).size(), files.size());
-  for (const auto& [name, bytes] : files) EXPECT_EQ(Scratch(name), bytes);
-  struct stat st;
-  ASSERT_EQ(stat((scratch_ + "/TINY.TXT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, times[0].tv_sec);
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(Scratch(name), bytes);
+    struct stat st;
+    ASSERT_EQ(stat((scratch_ + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, mtimes[name]) << name;
+  }
 }
 
-TEST_F(ArchiverTest, UpdateReplacesMemberOfTheSameNameAndKeepsTheRest) {
+TEST(PkzipOutputTest, LargeMemberOnManyThreadsIsOneDeflateStream) {
+  TempDir dir(/*enter=*/true);
   ASSERT_EQ(mkdir("SRC", 0755), 0);
-  WriteFileOrDie("SRC/A.PKT", "old a");
-  WriteFileOrDie("SRC/B.PKT", "old b");
+  const std::string text = TextLike((5 << 20) + 777, 7);
+  WriteFileOrDie("SRC/HUGE.PKT", text);
   std::string message;
-  ASSERT_EQ(PkZip("IN\\X.MO0", "SRC\\*.*", &message), kOk) << message;
-  ASSERT_EQ(unlink("SRC/A.PKT"), 0);
-  ASSERT_EQ(unlink("SRC/B.PKT"), 0);
-  WriteFileOrDie("SRC/a.pkt", "new a");
-  WriteFileOrDie("SRC/C.PKT", "new c");
-  // A partial archive of a run that died is no obstacle.
-  WriteFileOrDie("IN/X.MO0.tintmill-partial", "junk");
-  ASSERT_EQ(PkZip("IN\\X.MO0", "SRC\\*.PKT", &message), kOk) << message;
+  ASSERT_EQ(PkZipOnThreads("ONE.ZIP", "SRC\\*.*", 1, &message), kOk) << message;
+  ASSERT_EQ(PkZipOnThreads("MANY.ZIP", "SRC\\*.*", 4, &message), kOk)
+      << message;
 
-  EXPECT_EQ(ListNames("IN"), std::vector<std::string>{"X.MO0"});
-  const std::string archive = dir_.Join("IN/X.MO0");
-  EXPECT_EQ(system(("unzip -tqq " + archive + " >/dev/null").c_str()), 0);
-  EXPECT_EQ(PlainLocalHeaders(archive).size(), 3u);
-  ASSERT_EQ(Unzip("IN\\X.MO0"), kOk) << message_;
-  EXPECT_EQ(ListNames(scratch_),
-            (std::vector<std::string>{"A.PKT", "B.PKT", "C.PKT"}));
-  EXPECT_EQ(Scratch("A.PKT"), "new a");
-  EXPECT_EQ(Scratch("B.PKT"), "old b");
-  EXPECT_EQ(Scratch("C.PKT"), "new c");
+  const LocalMember one = PlainLocalMembers(dir.Join("ONE.ZIP"))["HUGE.PKT"];
+  const LocalMember many = PlainLocalMembers(dir.Join("MANY.ZIP"))["HUGE.PKT"];
+  for (const LocalMember* member : {&one, &many}) {
+    EXPECT_EQ(member->method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(member->crc, Crc32(text));
+    EXPECT_EQ(member->size, text.size());
+    EXPECT_TRUE(InflatesTo(member->data, text));
+  }
+  // Forty blocks, each ended by a sync flush, cost next to nothing.
+  EXPECT_NE(many.data, one.data);
+  EXPECT_LE(many.data.size(), one.data.size() + one.data.size() / 1000);
+  EXPECT_TRUE(UnzipAccepts(dir.Join("MANY.ZIP")));
+  Status status;
+  EXPECT_EQ(ReadMember(dir.Join("MANY.ZIP"), 0, &status), text);
+  EXPECT_TRUE(status.ok());
 }
 
 TEST_F(ArchiverTest, PkzipErrorsWriteNoArchive) {
   ASSERT_EQ(mkdir("SRC", 0755), 0);
   WriteFileOrDie("SRC/A.PKT", "a");
+  ASSERT_EQ(symlink("../SIBLING/KEEP.PKT", "SRC/LINK.PKT"), 0);
+  ASSERT_EQ(mkdir("LINKS", 0755), 0);
+  ASSERT_EQ(symlink("../SIBLING/KEEP.PKT", "LINKS/KEEP.PKT"), 0);
   struct Case {
     const char* archive;
     const char* filespec;
@@ -100,11 +163,12 @@ TEST_F(ArchiverTest, PkzipErrorsWriteNoArchive) {
       {"IN\\X.MO0", "SRC\\*.TXT", kZipNothing},
       {"IN\\X.MO0", "NOWHERE\\*.*", kZipNothing},
       {"IN\\X.MO0", "SIBLING\\*.MO?", kZipNothing},
+      // A link is never packed, not even when it is named.
+      {"IN\\X.MO0", "LINKS\\*.*", kZipNothing},
+      {"IN\\X.MO0", "SRC\\LINK.PKT", kZipNothing},
       {"NOWHERE\\X.MO0", "SRC\\*.*", kZipNotFound},
       {"EVIL.PKT\\X.MO0", "SRC\\*.*", kZipNotFound},
       {"C:\\IN\\X.MO0", "SRC\\*.*", kZipNotFound},
-      {"SIBLING\\KEEP.PKT", "SRC\\*.*", kZipBadArchive},
-      {"SIBLING", "SRC\\*.*", kZipCannotWrite},
   };
   const auto before = Outside();
   for (const Case& c : cases) {
@@ -116,24 +180,54 @@ TEST_F(ArchiverTest, PkzipErrorsWriteNoArchive) {
   EXPECT_EQ(Outside(), before);
 }
 
+TEST_F(ArchiverTest, NameTakenAtTheStartIsLeftAlone) {
+  ASSERT_EQ(mkdir("SRC", 0755), 0);
+  WriteFileOrDie("SRC/A.PKT", Compressible(5000));
+  // What a mailer, or anyone else, may have put under the name.
+  WriteFileOrDie("IN/MAILER.MO0", "a bundle just delivered");
+  WriteFileOrDie("IN/lower.tu0", "the same name but for case");
+  ASSERT_EQ(symlink("../SIBLING/KEEP.PKT", "IN/LINK.WE0"), 0);
+  ASSERT_EQ(symlink("NOWHERE", "IN/DANGLING.TH0"), 0);
+  ASSERT_EQ(mkdir("IN/DIR.FR0", 0755), 0);
+  const char* const taken[] = {
+      "IN\\MAILER.MO0", "IN\\LOWER.TU0",     "IN\\LINK.WE0", "IN\\DANGLING.TH0",
+      "IN\\DIR.FR0",    "SIBLING\\KEEP.PKT", "SIBLING"};
+  const auto before = Outside();
+  for (const char* archive : taken) {
+    std::string message;
+    EXPECT_EQ(PkZip(archive, "SRC\\*.*", &message), kZipCannotWrite) << archive;
+    EXPECT_NE(message.find("already exists"), std::string::npos) << message;
+  }
+  // Untouched, and nothing beside them: not even a partial archive.
+  EXPECT_EQ(Outside(), before);
+}
+
+TEST_F(ArchiverTest, PartialArchiveGoesWhenAFileChangesWhilePacked) {
+  // Its size says 0 when it is opened, yet it reads as more: what a file
+  // that grows while it is packed looks like.
+  ASSERT_EQ(mkdir("SRC", 0755), 0);
+  WriteFileOrDie("SRC/A.PKT", Compressible(5000));
+  std::string message;
+  EXPECT_EQ(PkZip("IN\\X.MO0", "\\proc\\self\\status", &message),
+            kZipCannotOpen);
+  EXPECT_NE(message.find("status"), std::string::npos) << message;
+  EXPECT_EQ(ListNames("IN"), std::vector<std::string>{});
+}
+
 TEST_F(ArchiverTest, FullDiskGivesItsErrorlevelAndLeavesNoPartialArchive) {
   ASSERT_EQ(mkdir("SRC", 0755), 0);
   WriteFileOrDie("SRC/BIG.BIN", Incompressible(200000));
   WriteFileOrDie("SRC/SMALL.PKT", "small");
-  std::string message;
-  // An update that does not fit leaves the old archive as it was and
-  // nothing beside it.
   ASSERT_EQ(mkdir("OUT", 0755), 0);
+  std::string message;
+  // The child reports 100 + what is left in the full directory.
   const int zip = WithFullDisk(dir_.Join("OUT"), [&] {
-    if (PkZip("OUT\\NEW.MO0", "SRC\\SMALL.PKT", &message) != kOk) return 1;
-    const std::string old = ReadFileOrDie(dir_.Join("OUT/NEW.MO0"));
     const int level = PkZip("OUT\\NEW.MO0", "SRC\\*.*", &message);
     if (level != kZipDiskFull) return level;
-    if (ReadFileOrDie(dir_.Join("OUT/NEW.MO0")) != old) return 2;
     return 100 + static_cast<int>(ListNames(dir_.Join("OUT")).size());
   });
   if (zip < 0) GTEST_SKIP() << "no private tmpfs on this host";
-  EXPECT_EQ(zip, 101);
+  EXPECT_EQ(zip, 100);
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ inline constexpr int kUnzipNotFound = 9;
 inline constexpr int kUnzipNothing = 11;
 inline constexpr int kUnzipDiskFull = 50;
 inline constexpr int kUnzipTruncated = 51;
-inline constexpr int kZipBadArchive = 3;
 inline constexpr int kZipNothing = 12;
 inline constexpr int kZipNotFound = 13;
 inline constexpr int kZipDiskFull = 14;
