@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -74,16 +75,16 @@ DeflateFailure DeflateInto(z_stream* strm, const unsigned char* in, size_t n,
   strm->next_in = const_cast<Bytef*>(in);
   strm->avail_in = static_cast<uInt>(n);
   const size_t bound = deflateBound(strm, static_cast<uLong>(n)) + 16;
-  if (piece->bytes.size() < bound) piece->bytes.resize(bound);
+  piece->bytes.Reserve(bound);
   piece->size = 0;
   for (;;) {
-    if (piece->size == piece->bytes.size()) {
-      piece->bytes.resize(piece->bytes.size() * 2);
+    if (piece->size == piece->bytes.capacity()) {
+      piece->bytes.Reserve(2 * piece->size, piece->size);
     }
     strm->next_out = piece->bytes.data() + piece->size;
-    strm->avail_out = static_cast<uInt>(piece->bytes.size() - piece->size);
+    strm->avail_out = static_cast<uInt>(piece->bytes.capacity() - piece->size);
     const int ret = deflate(strm, flush);
-    piece->size = piece->bytes.size() - strm->avail_out;
+    piece->size = piece->bytes.capacity() - strm->avail_out;
     if (ret == Z_STREAM_END) return DeflateFailure::kNone;
     if (ret != Z_OK && ret != Z_BUF_ERROR) return FailureOf(ret);
     // Short of the end, output room left over means zlib took all the input
@@ -142,7 +143,7 @@ class SerialDeflater final : public MemberDeflater {
         return Next::kFailed;
       }
     }
-    if (in_.empty()) in_.resize(kDeflateBlockSize);
+    in_.Reserve(kDeflateBlockSize);
     const size_t n = static_cast<size_t>(
         std::min<uint64_t>(kDeflateBlockSize, input.size - offset_));
     *error = ReadInput(input, in_.data(), n, offset_);
@@ -164,7 +165,7 @@ class SerialDeflater final : public MemberDeflater {
 
   std::vector<DeflateInput> inputs_;
   RawDeflate stream_;
-  std::vector<unsigned char> in_;
+  ByteBuffer in_;
   size_t member_ = std::numeric_limits<size_t>::max();
   uint64_t offset_ = 0;
   bool finished_ = false;
@@ -252,7 +253,7 @@ class ParallelDeflater final : public MemberDeflater {
     Slot& slot = slots_[consumed_ % slots_.size()];
     done_cv_.wait(lock, [&slot] { return slot.ready; });
     if (piece != nullptr) {
-      std::swap(piece->bytes, slot.piece.bytes);
+      piece->bytes.swap(slot.piece.bytes);
       piece->size = slot.piece.size;
       piece->input_length = slot.piece.input_length;
       piece->crc = slot.piece.crc;
@@ -265,7 +266,7 @@ class ParallelDeflater final : public MemberDeflater {
 
   void Work() noexcept {
     RawDeflate stream;
-    std::vector<unsigned char> in;
+    ByteBuffer in;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       work_cv_.wait(lock, [this] {
@@ -289,15 +290,13 @@ class ParallelDeflater final : public MemberDeflater {
     }
   }
 
-  void RunTask(const Task& task, RawDeflate* stream,
-               std::vector<unsigned char>* in, Slot* slot) noexcept {
+  void RunTask(const Task& task, RawDeflate* stream, ByteBuffer* in,
+               Slot* slot) noexcept {
     try {
       const DeflateInput& input = inputs_[task.member];
       const size_t dictionary =
           static_cast<size_t>(std::min<uint64_t>(kDictionarySize, task.offset));
-      if (in->size() < kDictionarySize + kDeflateBlockSize) {
-        in->resize(kDictionarySize + kDeflateBlockSize);
-      }
+      in->Reserve(kDictionarySize + kDeflateBlockSize);
       slot->error = ReadInput(input, in->data(), dictionary + task.length,
                               task.offset - dictionary);
       if (slot->error.failure != DeflateFailure::kNone) return;
@@ -337,6 +336,14 @@ class ParallelDeflater final : public MemberDeflater {
 };
 
 }  // namespace
+
+void ByteBuffer::Reserve(size_t n, size_t keep) {
+  if (n <= capacity_) return;
+  std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);
+  if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+  data_ = std::move(bigger);
+  capacity_ = n;
+}
 
 DeflateError ReadInput(const DeflateInput& input, void* buffer, size_t n,
                        uint64_t offset) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tintmill {
@@ -17,10 +18,30 @@ struct DeflateInput {
   bool deflate = false;  // false: stored, the deflater has nothing to do
 };
 
+// Bytes whose storage is not cleared when it is had or grows, so that
+// only what is written to it ever takes memory.
+class ByteBuffer {
+ public:
+  unsigned char* data() { return data_.get(); }
+  const unsigned char* data() const { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+  // Makes room for at least `n` bytes and keeps the first `keep` of them.
+  // Throws std::bad_alloc when that cannot be had.
+  void Reserve(size_t n, size_t keep = 0);
+  void swap(ByteBuffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  size_t capacity_ = 0;
+};
+
 // A stretch of a member's raw deflate stream, and the input it stands for.
 // `bytes` keeps its capacity from piece to piece; only `size` of it counts.
 struct DeflatedPiece {
-  std::vector<unsigned char> bytes;
+  ByteBuffer bytes;
   size_t size = 0;
   uint64_t input_length = 0;
   uint32_t crc = 0;  // CRC-32 of that input

@@ -186,10 +186,11 @@ bool MemberSource::Hold() {
       case MemberDeflater::Next::kPiece:
         break;
     }
-    if (out_.size() < out_end_ + piece_.size) {
-      out_.resize(std::max(out_end_ + piece_.size,
-                           std::min(2 * out_.size(), kHeldOutputLimit)));
-    }
+    // Room for all that may be held, had at once: only what is written to
+    // it takes memory.
+    out_.Reserve(std::max(kHeldOutputLimit + piece_.bytes.capacity(),
+                          out_end_ + piece_.size),
+                 out_end_);
     std::memcpy(out_.data() + out_end_, piece_.bytes.data(), piece_.size);
     out_end_ += piece_.size;
     Take(piece_);
@@ -216,7 +217,7 @@ bool MemberSource::NextDeflated() {
   Take(piece_);
   // The piece's buffer becomes the output, and the old output buffer the
   // deflater's to fill next.
-  std::swap(out_, piece_.bytes);
+  out_.swap(piece_.bytes);
   out_begin_ = 0;
   out_end_ = piece_.size;
   return true;
@@ -236,7 +237,7 @@ void MemberSource::StartStoring() {
 bool MemberSource::NextStored() {
   const size_t n = static_cast<size_t>(
       std::min<uint64_t>(kStoredChunk, input_.size - stored_offset_));
-  if (out_.size() < n) out_.resize(kStoredChunk);
+  out_.Reserve(kStoredChunk);
   error_ = ReadInput(input_, out_.data(), n, stored_offset_);
   if (error_.failure != DeflateFailure::kNone) return false;
   crc_ = static_cast<uint32_t>(crc32(crc_, out_.data(), static_cast<uInt>(n)));

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "dos/member_deflater.h"
 #include "dos/zip_internal.h"
@@ -106,7 +105,7 @@ class MemberSource {
   bool opened_ = false;
   bool finished_ = false;  // nothing more to come but what `out_` holds
   // The bytes for libzip: out_[out_begin_, out_end_).
-  std::vector<unsigned char> out_;
+  ByteBuffer out_;
   size_t out_begin_ = 0;
   size_t out_end_ = 0;
   DeflatedPiece piece_;
