@@ -22,17 +22,19 @@ namespace {
 
 constexpr int kDeflateLevel = 6;
 constexpr int kRawDeflateWindowBits = -15;
-constexpr int kDeflateMemLevel = 8;
+// libzip's own choice (MAX_MEM_LEVEL), so that a member deflated on one
+// thread comes out byte for byte as libzip made it.
+constexpr int kDeflateMemLevel = 9;
 // Deflate looks back this far; a block primed with it compresses as well as
 // it would have in one stream.
 constexpr size_t kDictionarySize = 32 * 1024;
-// What a worker costs: zlib's state at level 6 (about 260 KiB), its input
-// (a block and the dictionary before it) and the output of two blocks in
-// flight.
+// What a worker costs: zlib's state at memory level 9 (about 390 KiB), its
+// input (a block and the dictionary before it) and the output of two
+// blocks in flight.
 constexpr size_t kWorkerMemory =
-    272 * 1024 + kDictionarySize + kDeflateBlockSize +
+    400 * 1024 + kDictionarySize + kDeflateBlockSize +
     2 * (kDeflateBlockSize + kDeflateBlockSize / 512);
-constexpr size_t kDeflateMemoryBudget = 8 << 20;
+constexpr size_t kDeflateMemoryBudget = 6 << 20;
 constexpr size_t kSlotsPerWorker = 2;
 
 // A raw deflate stream at level 6, ended when it goes.

@@ -82,10 +82,11 @@ uint32_t Crc32(const std::string& bytes) {
             static_cast<uInt>(bytes.size())));
 }
 
-// Plain zlib: the whole member in one call, as one raw stream at level 6.
+// Plain zlib: the whole member in one call, as one raw stream at level 6
+// and memory level 9, as libzip makes it.
 std::string OneShotDeflate(const std::string& bytes) {
   z_stream strm{};
-  EXPECT_EQ(deflateInit2(&strm, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY),
+  EXPECT_EQ(deflateInit2(&strm, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY),
             Z_OK);
   std::string out(deflateBound(&strm, bytes.size()), '\0');
   strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));

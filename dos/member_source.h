@@ -31,11 +31,11 @@ int OpenMemberFile(const std::string& path, MemberFile* file);
 // to shrink, or not, before any of it goes out.
 inline constexpr size_t kHeldOutputLimit = 1 << 20;
 // What zlib may still owe for input it has taken but not yet put out: at
-// level 6 it gathers up to 16383 symbols (literals, or matches of at most
-// 31 bits in fixed codes) and keeps 262 bytes of lookahead before it ends
-// a block. Pieces that end in a flush owe nothing; the same rule serves
-// both, so that one and many threads choose alike.
-inline constexpr uint64_t kDeflateSlack = 64 * 1024 + 512;
+// memory level 9 it gathers up to 32767 symbols (literals, or matches of
+// at most 31 bits in fixed codes) and keeps 262 bytes of lookahead before
+// it ends a block. Pieces that end in a flush owe nothing; the same rule
+// serves both, so that one and many threads choose alike.
+inline constexpr uint64_t kDeflateSlack = 128 * 1024 + 512;
 
 // One member's bytes for libzip, through a zip_source of this program's
 // own that hands over data already compressed (or stored).

@@ -148,6 +148,38 @@ TEST(PkzipOutputTest, LargeMemberOnManyThreadsIsOneDeflateStream) {
   EXPECT_TRUE(status.ok());
 }
 
+TEST(PkzipOutputTest, OneThreadDeflatesAsLibzipDid) {
+  TempDir dir(/*enter=*/true);
+  ASSERT_EQ(mkdir("SRC", 0755), 0);
+  const std::map<std::string, std::string> files = {
+      {"BIG.PKT", TextLike(3 << 20, 9)}, {"SMALL.PKT", Compressible(5000)}};
+  for (const auto& [name, bytes] : files) WriteFileOrDie("SRC/" + name, bytes);
+  std::string message;
+  ASSERT_EQ(PkZipOnThreads("OURS.ZIP", "SRC\\*.*", 1, &message), kOk)
+      << message;
+  // What pkzip made when libzip deflated, at level 6.
+  int err = 0;
+  zip_t* za = zip_open("LIBZIP.ZIP", ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, bytes] : files) {
+    zip_source_t* source = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+    const zip_int64_t i = zip_file_add(za, name.c_str(), source, 0);
+    ASSERT_GE(i, 0);
+    ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(i),
+                                       ZIP_CM_DEFLATE, 6),
+              0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+
+  auto ours = PlainLocalMembers(dir.Join("OURS.ZIP"));
+  auto theirs = PlainLocalMembers(dir.Join("LIBZIP.ZIP"));
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(ours[name].method, ZIP_CM_DEFLATE) << name;
+    EXPECT_EQ(ours[name].data, theirs[name].data) << name;
+    EXPECT_EQ(ours[name].crc, theirs[name].crc) << name;
+  }
+}
+
 TEST_F(ArchiverTest, PkzipErrorsWriteNoArchive) {
   ASSERT_EQ(mkdir("SRC", 0755), 0);
   WriteFileOrDie("SRC/A.PKT", "a");
