@@ -194,8 +194,10 @@ class ParallelDeflater final : public MemberDeflater {
     // Last, so that nothing can throw once a thread runs. A thread that
     // cannot be had is done without.
     try {
-      for (int i = 0; i < threads; ++i)
+      workers_.reserve(static_cast<size_t>(threads));
+      for (int i = 0; i < threads; ++i) {
         workers_.emplace_back([this] { Work(); });
+      }
     } catch (...) {
     }
   }

@@ -188,7 +188,7 @@ bool MemberSource::Hold() {
     }
     // Room for all that may be held, had at once: only what is written to
     // it takes memory.
-    out_.Reserve(std::max(kHeldOutputLimit + piece_.bytes.capacity(),
+    out_.Reserve(std::max(kHeldOutputLimit + 2 * kDeflateBlockSize,
                           out_end_ + piece_.size),
                  out_end_);
     std::memcpy(out_.data() + out_end_, piece_.bytes.data(), piece_.size);

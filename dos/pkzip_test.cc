@@ -3,6 +3,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -234,16 +235,21 @@ TEST_F(ArchiverTest, NameTakenAtTheStartIsLeftAlone) {
   EXPECT_EQ(Outside(), before);
 }
 
-TEST_F(ArchiverTest, PartialArchiveGoesWhenAFileChangesWhilePacked) {
-  // Its size says 0 when it is opened, yet it reads as more: what a file
-  // that grows while it is packed looks like.
-  ASSERT_EQ(mkdir("SRC", 0755), 0);
-  WriteFileOrDie("SRC/A.PKT", Compressible(5000));
-  std::string message;
-  EXPECT_EQ(PkZip("IN\\X.MO0", "\\proc\\self\\status", &message),
-            kZipCannotOpen);
-  EXPECT_NE(message.find("status"), std::string::npos) << message;
-  EXPECT_EQ(ListNames("IN"), std::vector<std::string>{});
+TEST_F(ArchiverTest, PartialArchiveGoesWhenAFileIsNotTheSizeItSaid) {
+  // What a file that grows or shrinks while it is packed looks like: one
+  // says 0 bytes and reads as more (so it would be stored), the other says
+  // 4096 and reads as less (so it would be deflated).
+  for (const char* file : {"/proc/self/status", "/sys/power/state"}) {
+    if (!PathExists(file)) continue;
+    std::string filespec = file;
+    std::replace(filespec.begin(), filespec.end(), '/', '\\');
+    std::string message;
+    EXPECT_EQ(PkZip("IN\\X.MO0", filespec, &message), kZipCannotOpen) << file;
+    EXPECT_NE(message.find(filespec.substr(filespec.rfind('\\') + 1)),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(ListNames("IN"), std::vector<std::string>{}) << file;
+  }
 }
 
 TEST_F(ArchiverTest, FullDiskGivesItsErrorlevelAndLeavesNoPartialArchive) {
