@@ -60,9 +60,10 @@ inline constexpr uint64_t kDeflateSlack = 128 * 1024 + 512;
 // no smaller: up to kHeldOutputLimit of deflated output is held back, so
 // for every member that deflates to less the choice is exact. A larger
 // member is judged by then: unless it has shrunk by more than
-// kDeflateSlack it is stored from its start (a file that shrinks by so
-// little is stored even if deflate would win a few per cent); otherwise
-// it goes on deflated, even if the rest of it should not shrink.
+// kDeflateSlack it is stored from its start (so one that deflates to more
+// than 1 MiB but shrinks by less than about a ninth is stored, although
+// deflate would have won that little); otherwise it goes on deflated, even
+// if the rest of it should not shrink.
 class MemberSource {
  public:
   // `member` is the index of `input` among the inputs of `deflater`; a
