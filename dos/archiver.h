@@ -12,8 +12,9 @@
 namespace tintmill {
 
 // pkzip writes its archive under this suffix beside the final name and
-// renames it into place when it is whole. A file whose name holds it is a
-// partial archive of a run that died; no wildcard of the scripts sees it.
+// renames it into place when it is whole, without replacing anything. A
+// file whose name holds it is a partial archive of a run that died; no
+// wildcard of the scripts sees it, and no mailer uses such a name.
 inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
 
 // pkunzip -o ARCHIVE DIR: extracts every file member flat into DIR,
@@ -21,7 +22,8 @@ inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
 // otherwise); `*message` says what went wrong, for the error output.
 // Members go under their UnpackedName, into a file a case-insensitive disk
 // would take for that name when one is there; of two members with one
-// name the later wins. Nothing is written outside DIR, nor through a link.
+// name the later is skipped with errorlevel 1. Nothing is written outside
+// DIR, nor through a link.
 // Errorlevels: 1 a member skipped (bad CRC, encrypted, unknown method, a
 // link or device, a directory in the way) while the rest are unpacked;
 // 3 not a ZIP; 9 no such archive; 11 nothing to extract (no file member,
@@ -29,13 +31,17 @@ inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
 int PkUnzip(const std::string& archive, const std::string& dir,
             std::string* message);
 
-// pkzip ARCHIVE FILESPEC: adds the matching files to ARCHIVE, creating it
-// when absent. Returns the errorlevel (0, or PKZIP's codes). The archive
-// is replaced only when the new one is whole and on the disk; a member of
-// the same name but for letter case is replaced. Errorlevels: 3 the old
-// archive is no ZIP; 12 no file to add; 13 the archive's directory does
-// not exist; 14 disk full; 15 the archive cannot be written; 17 more than
-// a ZIP without ZIP64 holds; 18 a file cannot be opened or is too large.
+// pkzip ARCHIVE FILESPEC: makes the new archive ARCHIVE of the matching
+// files. Returns the errorlevel (0, or PKZIP's codes). It never changes a
+// file it did not make: when ARCHIVE's name is taken, at the start or when
+// the archive is done, that file is left as it is. The archive gets its
+// name only when it is whole and on the disk. Members are deflated (on
+// every core free to the process) or stored where that is no larger.
+// Errorlevels: 4 out of memory; 12 no file to add; 13 the archive's
+// directory does not exist; 14 disk full; 15 the name is taken or the
+// archive cannot be written; 17 more than a ZIP without ZIP64 holds; 18 a
+// file cannot be opened or read, changed while it was packed, or is too
+// large.
 int PkZip(const std::string& archive, const std::string& filespec,
           std::string* message);
 

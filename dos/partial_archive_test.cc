@@ -1,0 +1,89 @@
+#include "dos/partial_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dos/archiver.h"
+#include "tests/support/temp_dir.h"
+
+namespace tintmill {
+namespace {
+
+// A partial archive holding `bytes`, open for writing as pkzip leaves it.
+Fd MakePartial(const std::string& path, const std::string& bytes) {
+  WriteFileOrDie(path, bytes);
+  return Fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+}
+
+TEST(CommitArchiveTest, TakesAFreeName) {
+  TempDir dir;
+  const std::string partial = dir.Join("X.MO0") + kPartialArchiveMarker;
+  Fd fd = MakePartial(partial, "ours");
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_EQ(CommitArchive(std::move(fd), partial, dir.Join("X.MO0")), 0);
+  EXPECT_EQ(ReadFileOrDie(dir.Join("X.MO0")), "ours");
+  EXPECT_FALSE(PathExists(partial));
+}
+
+TEST(CommitArchiveTest, LeavesATakenNameAloneAndRemovesThePartial) {
+  TempDir dir;
+  const std::string partial = dir.Join("X.MO0") + kPartialArchiveMarker;
+  // A mailer delivered under the name while the archive was written; a
+  // link stays a link, its target untouched.
+  WriteFileOrDie(dir.Join("X.MO0"), "theirs");
+  WriteFileOrDie(dir.Join("TARGET"), "target");
+  ASSERT_EQ(symlink("TARGET", dir.Join("Y.MO0").c_str()), 0);
+  for (const char* name : {"X.MO0", "Y.MO0"}) {
+    Fd fd = MakePartial(partial, "ours");
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(CommitArchive(std::move(fd), partial, dir.Join(name)), EEXIST)
+        << name;
+    EXPECT_FALSE(PathExists(partial)) << name;
+  }
+  EXPECT_EQ(ReadFileOrDie(dir.Join("X.MO0")), "theirs");
+  EXPECT_EQ(ReadFileOrDie(dir.Join("TARGET")), "target");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.Join("Y.MO0").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(CommitArchiveTest, LinkAndUnlinkNeverReplaceEither) {
+  TempDir dir;
+  WriteFileOrDie(dir.Join("FROM"), "ours");
+  WriteFileOrDie(dir.Join("TAKEN"), "theirs");
+  EXPECT_EQ(LinkThenUnlink(dir.Join("FROM"), dir.Join("TAKEN")), EEXIST);
+  EXPECT_EQ(ReadFileOrDie(dir.Join("TAKEN")), "theirs");
+  EXPECT_EQ(ReadFileOrDie(dir.Join("FROM")), "ours");
+  EXPECT_EQ(LinkThenUnlink(dir.Join("FROM"), dir.Join("FREE")), 0);
+  EXPECT_EQ(ReadFileOrDie(dir.Join("FREE")), "ours");
+  EXPECT_FALSE(PathExists(dir.Join("FROM")));
+}
+
+TEST(PartialArchiveTest, ReplacesALeftoverAndGoesUnlessCommitted) {
+  TempDir dir;
+  const std::string final_path = dir.Join("X.MO0");
+  const std::string partial = final_path + kPartialArchiveMarker;
+  WriteFileOrDie(dir.Join("TARGET"), "target");
+  // A leftover that is a link is removed, not written through.
+  ASSERT_EQ(symlink("TARGET", partial.c_str()), 0);
+  {
+    PartialArchive archive;
+    ASSERT_EQ(archive.Create(final_path), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(partial.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+  }
+  EXPECT_FALSE(PathExists(partial));
+  EXPECT_FALSE(PathExists(final_path));
+  EXPECT_EQ(ReadFileOrDie(dir.Join("TARGET")), "target");
+}
+
+}  // namespace
+}  // namespace tintmill

@@ -1,0 +1,16 @@
+#ifndef TINTMILL_DOS_PKZIP_H_
+#define TINTMILL_DOS_PKZIP_H_
+
+#include <string>
+
+namespace tintmill {
+
+// PkZip (dos/archiver.h) deflating on `threads` threads; 0 leaves the
+// choice to PkZip, which takes the cores and memory free to the process.
+// For tests that compare thread counts on any machine.
+int PkZipOnThreads(const std::string& archive, const std::string& filespec,
+                   int threads, std::string* message);
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_DOS_PKZIP_H_

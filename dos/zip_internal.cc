@@ -1,0 +1,84 @@
+#include "dos/zip_internal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+namespace tintmill {
+namespace {
+
+constexpr uint32_t kDosDirectoryAttribute = 0x10;
+
+}  // namespace
+
+bool IsDiskFull(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t wrote = write(fd, p, n);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += wrote;
+    n -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+ssize_t ReadFullAt(int fd, void* data, size_t n, uint64_t offset) {
+  char* p = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+MemberKind KindOf(zip_t* za, zip_uint64_t index, const char* name) {
+  const std::string_view stored(name);
+  if (!stored.empty() && (stored.back() == '/' || stored.back() == '\\')) {
+    return MemberKind::kDirectory;
+  }
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) !=
+      0) {
+    return MemberKind::kFile;
+  }
+  const mode_t type = (attributes >> 16) & S_IFMT;
+  if (opsys == ZIP_OPSYS_UNIX && type != 0) {
+    if (S_ISREG(type)) return MemberKind::kFile;
+    return S_ISDIR(type) ? MemberKind::kDirectory : MemberKind::kOther;
+  }
+  return (attributes & kDosDirectoryAttribute) ? MemberKind::kDirectory
+                                               : MemberKind::kFile;
+}
+
+ZipArchive OpenForReading(const std::string& host_path, int* zip_error,
+                          int* sys_error) {
+  int err = 0;
+  zip_t* za = zip_open(host_path.c_str(), ZIP_RDONLY, &err);
+  if (za == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, err);
+    *zip_error = err;
+    *sys_error = zip_error_code_system(&error);
+    zip_error_fini(&error);
+  }
+  return ZipArchive(za);
+}
+
+}  // namespace tintmill
