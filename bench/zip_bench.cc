@@ -247,7 +247,8 @@ void WriteConverted(const std::string& coded, const std::string& out) {
   if (link(coded.c_str(), scratch.c_str()) != 0) Die("link");
   std::unique_ptr<Env> env = NewDiskEnv();
   Console console(ConsoleMode{}, [](std::string_view) {});
-  const Status s = ConvertPacket(*env, console, kPacketName);
+  ConvertedPacket converted;
+  const Status s = ConvertPacket(*env, console, kPacketName, &converted);
   if (!s.ok()) {
     std::fprintf(stderr, "convert: %s in %s\n", s.description(),
                  s.place().c_str());

@@ -182,12 +182,11 @@ int CommitArchive(Fd fd, const std::string& partial,
   if (fd.Close() != 0) return fail(errno);
   // EEXIST here means a mailer delivered under the name meanwhile: its file
   // stays, ours goes.
+  // The directory is not flushed here: a run of the program does that
+  // itself before it lets go of the bundle's backup, whichever archiver
+  // made the bundle, and needs it no sooner.
   const int err = RenameNoReplace(partial, final_path);
   if (err != 0) return fail(err);
-  // The rename is only on the disk once its directory is.
-  Fd dir(open(DirectoryOf(final_path).c_str(),
-              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || fsync(dir.get()) != 0) return errno;
   return 0;
 }
 

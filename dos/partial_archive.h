@@ -66,10 +66,10 @@ std::string DirectoryOf(const std::string& host_path);
 
 // Gives the archive at `partial` (whose descriptor `fd` was written to) the
 // name `final_path` when that name is free: flushes its bytes to the disk,
-// closes it, renames it without replacing anything and flushes the
-// directory, which only then holds the rename for good. 0, or the errno of
-// what failed: EEXIST when the name was taken by then, and that file is
-// left as it is. Whatever fails before the rename removes `partial`.
+// so that the name never stands for a file whose bytes a power cut can
+// lose, closes it and renames it without replacing anything. 0, or the
+// errno of what failed: EEXIST when the name was taken by then, and that
+// file is left as it is. Whatever fails removes `partial`.
 int CommitArchive(Fd fd, const std::string& partial,
                   const std::string& final_path);
 

@@ -75,6 +75,12 @@ Status OpenStatus(const std::string& host_path, int zip_error, int sys_error) {
   if (zip_error == ZIP_ER_MEMORY) {
     return Status::Error(ErrorKind::kOutOfMemory, kOpenPlace + host_path);
   }
+  // Read as it is, the file is no ZIP archive (or a cut-off one); what it
+  // could not be read for at all is another failure.
+  if (zip_error == ZIP_ER_NOZIP || zip_error == ZIP_ER_INCONS ||
+      zip_error == ZIP_ER_MULTIDISK) {
+    return Status::Error(ErrorKind::kNotAnArchive, kOpenPlace + host_path);
+  }
   return Status::Error(ErrorKind::kPathFileAccess, kOpenPlace + host_path);
 }
 

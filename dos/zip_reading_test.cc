@@ -41,6 +41,15 @@ TEST_F(ArchiverTest, ReadingAMemberReportsCrcErrorsAndBadArchives) {
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(ListZipEntries(dir_.Join("IN/MISSING"), &entries).kind(),
             ErrorKind::kFileNotFound);
+  // A stranger's file that is no archive, whole or cut off, is told apart
+  // from one that cannot be read.
+  WriteFileOrDie(dir_.Join("IN/TEXT.MO0"), "no archive at all");
+  EXPECT_EQ(ListZipEntries(dir_.Join("IN/TEXT.MO0"), &entries).kind(),
+            ErrorKind::kNotAnArchive);
+  const std::string good = ReadFileOrDie(dir_.Join("IN/GOOD.ZIP"));
+  WriteFileOrDie(dir_.Join("IN/CUT.MO0"), good.substr(0, good.size() - 10));
+  EXPECT_EQ(ListZipEntries(dir_.Join("IN/CUT.MO0"), &entries).kind(),
+            ErrorKind::kNotAnArchive);
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RecoveryCrashTest,
 // the first bundle's name when that is free (while it waits as a backup
 // during its repack), beside it when not. Then a normal run: the
 // newcomer's mail and the original's must both be there once, converted.
-TEST(LiveMailerTest, DISABLED_NewcomerAtEveryCallIsKeptAndConvertedOnce) {
+TEST(LiveMailerTest, NewcomerAtEveryCallIsKeptAndConvertedOnce) {
   uint64_t calls = 0;
   ASSERT_NO_FATAL_FAILURE(CountCalls(MakeWorkload(), &calls));
   const Workload w = MakeWorkload(/*with_newcomer=*/true);
