@@ -197,15 +197,13 @@ char* TranslateWindows(const char* p, size_t size, size_t stop, size_t* i,
   return o;
 }
 // The copies and the 8-byte stores write up to this far past the output.
-constexpr size_t kOutputSlack = kCopyReach;
-#else
-constexpr size_t kOutputSlack = 0;
+static_assert(kCopyReach <= kTranslationSlack);
 #endif
 
 }  // namespace
 
 ColourCodeTranslator::ColourCodeTranslator(size_t block_size)
-    : buffer_(new char[TranslatedSizeBound(block_size) + kOutputSlack]),
+    : buffer_(new char[TranslationRoom(block_size)]),
       capacity_(TranslatedSizeBound(block_size)) {}
 
 size_t ColourCodeTranslator::TranslateUnits(std::string_view in, size_t stop) {
@@ -222,19 +220,12 @@ void ColourCodeTranslator::ConsumeOutput(size_t n) {
   size_ -= n;
 }
 
-size_t ColourCodeTranslator::Translate(std::string_view in, size_t stop,
-                                       bool end_of_input) {
-  const size_t needed = size_ + TranslatedSizeBound(in.size());
-  if (needed > capacity_) {
-    std::unique_ptr<char[]> larger(new char[needed + kOutputSlack]);
-    std::memcpy(larger.get(), buffer_.get(), size_);
-    buffer_ = std::move(larger);
-    capacity_ = needed;
-  }
+size_t TranslateUnitsTo(std::string_view in, size_t stop, bool end_of_input,
+                        char* out, char** out_end) {
   const char* p = in.data();
   const size_t size = in.size();
   stop = std::min(stop, size);
-  char* o = buffer_.get() + size_;
+  char* o = out;
   size_t i = 0;
 #ifdef __SSE2__
   o = TranslateWindows(p, size, stop, &i, o);
@@ -263,8 +254,24 @@ size_t ColourCodeTranslator::Translate(std::string_view in, size_t stop,
       break;  // The rest of the unit is in the next block.
     }
   }
-  size_ = static_cast<size_t>(o - buffer_.get());
+  *out_end = o;
   return i;
+}
+
+size_t ColourCodeTranslator::Translate(std::string_view in, size_t stop,
+                                       bool end_of_input) {
+  const size_t needed = size_ + TranslatedSizeBound(in.size());
+  if (needed > capacity_) {
+    std::unique_ptr<char[]> larger(new char[needed + kTranslationSlack]);
+    std::memcpy(larger.get(), buffer_.get(), size_);
+    buffer_ = std::move(larger);
+    capacity_ = needed;
+  }
+  char* end = nullptr;
+  const size_t read = TranslateUnitsTo(in, stop, end_of_input,
+                                       buffer_.get() + size_, &end);
+  size_ = static_cast<size_t>(end - buffer_.get());
+  return read;
 }
 
 std::string TranslateColourCodes(std::string_view in) {
