@@ -519,8 +519,10 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   console.SetColour(kLightBlue);
   console.WriteLine(kDone);
 
-  // Nothing in the scratch directory is needed after a crash, so nothing
-  // is forced to the disk. The converted file takes the packet's name once
+  // Nothing in the scratch directory is needed after a crash (the bundle's
+  // backup holds the mail, and the next start throws the scratch away), so
+  // nothing is forced to the disk, and a crash between the delete and the
+  // rename loses nothing. The converted file takes the packet's name once
   // the packet is gone: a rename over an existing file would make the file
   // system write the new file out first.
   s = out->Close();
