@@ -57,7 +57,7 @@ class HandOff {
   void Stop() { Change([this] { stopped_.store(true); }); }
 
  private:
-  // About 50 microseconds of spinning.
+  // Some tens of microseconds of spinning on current x86 CPUs.
   static constexpr int kSpins = 2000;
 
   template <typename Ready>
