@@ -8,7 +8,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #ifdef __linux__
 #include <sched.h>
@@ -18,7 +17,6 @@
 #include "convert/hand_off.h"
 #include "convert/progress.h"
 #include "scripts/work_files.h"
-#include "util/ascii.h"
 #include "util/crc32.h"
 
 namespace tintmill {
@@ -456,29 +454,6 @@ Threads ChooseThreads(ConvertThreads choice, uint64_t size) {
   return {cores >= 3, cores >= 2};
 }
 
-// The name the packet is stored under in the scratch directory, found as
-// the DOS layer finds a name: the exact one first, else the first that
-// differs only in the case of its letters. A file that takes the packet's
-// place once it is gone must take this name, or the case of its letters
-// would change.
-Status StoredName(Env& env, const std::string& packet_name,
-                  std::string* stored) {
-  std::vector<std::string> names;
-  Status s = env.ListDirectory(kScratchDir, &names);
-  if (!s.ok()) return s;
-  *stored = packet_name;
-  for (const std::string& name : names) {
-    if (name == packet_name) return Status::Ok();
-  }
-  for (const std::string& name : names) {
-    if (EqualsIgnoringCase(name, packet_name)) {
-      *stored = name;
-      break;
-    }
-  }
-  return Status::Ok();
-}
-
 Status Convert(Env& env, Console& console, const std::string& packet_name,
                ConvertThreads choice, ConvertedPacket* converted) {
   const std::string packet = kScratchPrefix + packet_name;
@@ -524,16 +499,17 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   // nothing is forced to the disk, and a crash between the delete and the
   // rename loses nothing. The converted file takes the packet's name once
   // the packet is gone: a rename over an existing file would make the file
-  // system write the new file out first.
+  // system write the new file out first. The name it takes is the one
+  // listed, which the built-in interpreter's "dir /b" gives as stored, so
+  // the case of its letters stays.
   s = out->Close();
   if (!s.ok()) return s;
   in.reset();
-  if (missing) return env.RenameFile(kConvertedFile, packet);
-  std::string stored;
-  s = StoredName(env, packet_name, &stored);
-  if (s.ok()) s = env.DeleteFile(packet);
-  if (!s.ok()) return s;
-  return env.RenameFile(kConvertedFile, kScratchPrefix + stored);
+  if (!missing) {
+    s = env.DeleteFile(packet);
+    if (!s.ok()) return s;
+  }
+  return env.RenameFile(kConvertedFile, packet);
 }
 
 }  // namespace

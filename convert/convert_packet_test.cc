@@ -294,25 +294,22 @@ TEST(ConvertPacketTest, OpensThePacketOnce) {
 }
 
 // Nothing is forced to the disk, and the packet is deleted before the
-// converted file takes its name, under the case of letters it is stored
-// with, so that the rename never replaces a file.
+// converted file takes its name, so that the rename never replaces a file.
 TEST(ConvertPacketTest, DeletesThePacketThenRenamesWithoutSync) {
   for (ConvertThreads threads : kEveryThreading) {
     FakeEnv env;
-    env.SetFile("temp.mpm\\abcdefgh.pkt", MailText(600'000, 6));
+    env.SetFile(kPacketFile, MailText(600'000, 6));
     Console console(ConsoleMode{}, [](std::string_view) {});
     ConvertedPacket converted;
     ASSERT_TRUE(
         ConvertPacket(env, console, kPacketName, &converted, threads).ok());
-    std::vector<std::string> commit(env.log().end() - 4, env.log().end());
+    std::vector<std::string> commit(env.log().end() - 3, env.log().end());
     EXPECT_EQ(commit, (std::vector<std::string>{
-                          "close file.out", "list temp.mpm",
-                          "delete temp.mpm\\ABCDEFGH.PKT",
-                          "rename file.out temp.mpm\\abcdefgh.pkt"}))
+                          "close file.out", "delete temp.mpm\\ABCDEFGH.PKT",
+                          "rename file.out temp.mpm\\ABCDEFGH.PKT"}))
         << Name(threads);
     EXPECT_EQ(env.CallCount(FakeOp::kSync), 0) << Name(threads);
-    EXPECT_EQ(env.AllFiles(),
-              std::vector<std::string>{"temp.mpm\\abcdefgh.pkt"});
+    EXPECT_EQ(env.AllFiles(), std::vector<std::string>{kPacketFile});
   }
 }
 
@@ -343,8 +340,6 @@ TEST(ConvertPacketTest, FailureNamesItsPlaceAndLeavesFilesAsTheyAre) {
        "ConvertPacket/write file.out", true, true},
       {FakeOp::kClose, 1, ErrorKind::kDiskFull,
        "ConvertPacket/close file.out", true, true},
-      {FakeOp::kListDirectory, 1, ErrorKind::kPathFileAccess,
-       "ConvertPacket/list temp.mpm", true, true},
       {FakeOp::kDelete, 1, ErrorKind::kPermissionDenied,
        "ConvertPacket/delete temp.mpm\\ABCDEFGH.PKT", true, true},
       {FakeOp::kRename, 1, ErrorKind::kPermissionDenied,
@@ -414,17 +409,16 @@ TEST(ConvertPacketTest, MissingScratchDirectoryIsPathNotFound) {
   EXPECT_TRUE(env.AllFiles().empty());
 }
 
-// On the disk, under the stored name, with a file.out of an interrupted
-// run longer than the conversion in the way: its bytes must not outlast
-// the open, and the room set aside for the output must not show in the
-// converted file's length.
+// On the disk, with a file.out of an interrupted run longer than the
+// conversion in the way: its bytes must not outlast the open, and the room
+// set aside for the output must not show in the converted file's length.
 TEST(ConvertPacketTest, ConvertsOnDisk) {
   for (size_t size : {size_t{0}, size_t{200'000}, size_t{3'000'000}}) {
     for (ConvertThreads threads : kEveryThreading) {
       TempDir dir(/*enter=*/true);
       ASSERT_EQ(mkdir("temp.mpm", 0755), 0);
       const std::string packet = MailText(size, 2);
-      WriteFileOrDie(dir.Join("temp.mpm/abcdefgh.pkt"), packet);
+      WriteFileOrDie(dir.Join("temp.mpm/ABCDEFGH.PKT"), packet);
       WriteFileOrDie(dir.Join("file.out"), std::string(4'000'000, 'L'));
       std::unique_ptr<Env> env = NewDiskEnv();
       Console console(ConsoleMode{}, [](std::string_view) {});
@@ -432,14 +426,13 @@ TEST(ConvertPacketTest, ConvertsOnDisk) {
       Status s = ConvertPacket(*env, console, kPacketName, &converted, threads);
       ASSERT_TRUE(s.ok()) << s.place();
       const std::string expected = TranslateColourCodes(packet);
-      EXPECT_TRUE(ReadFileOrDie(dir.Join("temp.mpm/abcdefgh.pkt")) == expected)
+      EXPECT_TRUE(ReadFileOrDie(dir.Join("temp.mpm/ABCDEFGH.PKT")) == expected)
           << size << ", " << Name(threads);
       // The sums the repack is proved by.
       EXPECT_EQ(converted.original_size, packet.size());
       EXPECT_EQ(converted.size, expected.size());
       EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected));
       EXPECT_FALSE(PathExists(dir.Join("file.out")));
-      EXPECT_FALSE(PathExists(dir.Join("temp.mpm/ABCDEFGH.PKT")));
     }
   }
 }
