@@ -107,26 +107,31 @@ inline void CopyRun(char* o, const char* p, size_t n) {
 }
 
 // Plain x86-64 has no popcount instruction, and the library call for it
-// would cost more than this.
+// would cost more than this; the translation is built twice, with the
+// instruction and without, and the CPU picks.
+template <bool kPopcount>
 inline size_t CountBits(uint64_t x) {
-#ifdef __POPCNT__
-  return static_cast<size_t>(__builtin_popcountll(x));
-#else
-  x -= (x >> 1) & 0x5555555555555555u;
-  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<size_t>((x * 0x0101010101010101u) >> 56);
-#endif
+  if constexpr (kPopcount) {
+    return static_cast<size_t>(__builtin_popcountll(x));
+  } else {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<size_t>((x * 0x0101010101010101u) >> 56);
+  }
 }
 
 // The offsets of the bars in the `length` bytes (a multiple of kWord) at
 // `w`, in order; returns how many. `places` has room for `length` +
 // kUnrolledBars entries.
-size_t ListBars(const char* w, size_t length, uint16_t* places) {
+template <bool kPopcount>
+__attribute__((always_inline)) inline size_t ListBars(const char* w,
+                                                      size_t length,
+                                                      uint16_t* places) {
   size_t count = 0;
   for (size_t word = 0; word < length; word += kWord) {
     uint64_t bars = BarBits(w + word);
-    const size_t n = CountBits(bars);
+    const size_t n = CountBits<kPopcount>(bars);
     uint16_t* out = places + count;
     // Entries past the word's own bars are overwritten by the next word
     // or lie beyond the count. The high bit keeps ctz defined on an
@@ -149,8 +154,9 @@ size_t ListBars(const char* w, size_t length, uint16_t* places) {
 // Translates from `*i` on in windows of whole words, while a word fits
 // before `stop` and the reads stay inside `size`; the caller finishes byte
 // by byte. A window whose last unit runs past it ends after that unit.
-char* TranslateWindows(const char* p, size_t size, size_t stop, size_t* i,
-                       char* o) {
+template <bool kPopcount>
+__attribute__((always_inline)) inline char* TranslateWindowsWith(
+    const char* p, size_t size, size_t stop, size_t* i, char* o) {
   uint16_t places[kWindow + kUnrolledBars];
   size_t at = *i;
   for (;;) {
@@ -159,7 +165,7 @@ char* TranslateWindows(const char* p, size_t size, size_t stop, size_t* i,
     if (at + kWord > limit) break;
     const size_t length = std::min(kWindow, (limit - at) / kWord * kWord);
     const char* w = p + at;
-    const size_t count = ListBars(w, length, places);
+    const size_t count = ListBars<kPopcount>(w, length, places);
     const char* from = w;
     for (size_t k = 0; k < count; ++k) {
       const char* bar = w + places[k];
@@ -196,16 +202,46 @@ char* TranslateWindows(const char* p, size_t size, size_t stop, size_t* i,
   *i = at;
   return o;
 }
-// The copies and the 8-byte stores write up to this far past the output.
-constexpr size_t kOutputSlack = kCopyReach;
+
+#ifdef __POPCNT__
+char* TranslateWindows(const char* p, size_t size, size_t stop, size_t* i,
+                       char* o) {
+  return TranslateWindowsWith<true>(p, size, stop, i, o);
+}
 #else
-constexpr size_t kOutputSlack = 0;
+__attribute__((target("popcnt"))) char* TranslateWindowsCounting(
+    const char* p, size_t size, size_t stop, size_t* i, char* o) {
+  return TranslateWindowsWith<true>(p, size, stop, i, o);
+}
+
+char* TranslateWindowsPlain(const char* p, size_t size, size_t stop,
+                            size_t* i, char* o) {
+  return TranslateWindowsWith<false>(p, size, stop, i, o);
+}
+
+bool CpuCounts() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt");
+}
+
+// False until set, which only means the slower build: the right result
+// either way.
+const bool kCpuCounts = CpuCounts();
+
+char* TranslateWindows(const char* p, size_t size, size_t stop, size_t* i,
+                       char* o) {
+  return kCpuCounts ? TranslateWindowsCounting(p, size, stop, i, o)
+                    : TranslateWindowsPlain(p, size, stop, i, o);
+}
+#endif
+// The copies and the 8-byte stores write up to this far past the output.
+static_assert(kCopyReach <= kTranslationSlack);
 #endif
 
 }  // namespace
 
 ColourCodeTranslator::ColourCodeTranslator(size_t block_size)
-    : buffer_(new char[TranslatedSizeBound(block_size) + kOutputSlack]),
+    : buffer_(new char[TranslationRoom(block_size)]),
       capacity_(TranslatedSizeBound(block_size)) {}
 
 size_t ColourCodeTranslator::TranslateUnits(std::string_view in, size_t stop) {
@@ -222,19 +258,12 @@ void ColourCodeTranslator::ConsumeOutput(size_t n) {
   size_ -= n;
 }
 
-size_t ColourCodeTranslator::Translate(std::string_view in, size_t stop,
-                                       bool end_of_input) {
-  const size_t needed = size_ + TranslatedSizeBound(in.size());
-  if (needed > capacity_) {
-    std::unique_ptr<char[]> larger(new char[needed + kOutputSlack]);
-    std::memcpy(larger.get(), buffer_.get(), size_);
-    buffer_ = std::move(larger);
-    capacity_ = needed;
-  }
+size_t TranslateUnitsTo(std::string_view in, size_t stop, bool end_of_input,
+                        char* out, char** out_end) {
   const char* p = in.data();
   const size_t size = in.size();
   stop = std::min(stop, size);
-  char* o = buffer_.get() + size_;
+  char* o = out;
   size_t i = 0;
 #ifdef __SSE2__
   o = TranslateWindows(p, size, stop, &i, o);
@@ -263,8 +292,24 @@ size_t ColourCodeTranslator::Translate(std::string_view in, size_t stop,
       break;  // The rest of the unit is in the next block.
     }
   }
-  size_ = static_cast<size_t>(o - buffer_.get());
+  *out_end = o;
   return i;
+}
+
+size_t ColourCodeTranslator::Translate(std::string_view in, size_t stop,
+                                       bool end_of_input) {
+  const size_t needed = size_ + TranslatedSizeBound(in.size());
+  if (needed > capacity_) {
+    std::unique_ptr<char[]> larger(new char[needed + kTranslationSlack]);
+    std::memcpy(larger.get(), buffer_.get(), size_);
+    buffer_ = std::move(larger);
+    capacity_ = needed;
+  }
+  char* end = nullptr;
+  const size_t read = TranslateUnitsTo(in, stop, end_of_input,
+                                       buffer_.get() + size_, &end);
+  size_ = static_cast<size_t>(end - buffer_.get());
+  return read;
 }
 
 std::string TranslateColourCodes(std::string_view in) {

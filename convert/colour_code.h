@@ -24,6 +24,23 @@ inline constexpr std::string_view AnsiColourTable[kColourCodeCount] = {
 // bytes a code that grows to seven.
 constexpr size_t TranslatedSizeBound(size_t n) { return n + n / 3 * 4; }
 
+// The translation writes whole words and may store up to this many bytes
+// past the end of its output.
+inline constexpr size_t kTranslationSlack = 64;
+// The room an output needs for the translation of `n` input bytes.
+constexpr size_t TranslationRoom(size_t n) {
+  return TranslatedSizeBound(n) + kTranslationSlack;
+}
+
+// What ColourCodeTranslator::TranslateUnits (or, with `end_of_input`,
+// TranslateEnd) does, written straight to `out` in place of a buffer of the
+// translator's own. `out` has room for TranslationRoom(n) bytes, where n is
+// in.size() or, when that is smaller, stop + 2 (a unit that starts before
+// `stop` reads no further). Sets `*out_end` past the bytes written and
+// returns the bytes read.
+size_t TranslateUnitsTo(std::string_view in, size_t stop, bool end_of_input,
+                        char* out, char** out_end);
+
 // Turns the colour codes of a byte stream ("|" and two digits 00-15) into
 // their escape sequences, block by block.
 //

@@ -82,11 +82,11 @@ const FilterCase kFilterCases[] = {
     {"plain text", "plain text"},
     {"|07", kEsc + "[0;37m"},
     {"|15", kEsc + "[1;37m"},
+    // Every code to its own row of the table.
     {"|00|01|02|03|04|05|06|07|08|09|10|11|12|13|14|15",
-     kEsc + "[0;30m" + kEsc + "[0;34m" + kEsc + "[0;32m" + kEsc + "[0;36m" +
-         kEsc + "[0;31m" + kEsc + "[0;35m" + kEsc + "[0;33m" + kEsc + "[0;37m" +
-         kEsc + "[1;30m" + kEsc + "[1;34m" + kEsc + "[1;32m" + kEsc + "[1;36m" +
-         kEsc + "[1;31m" + kEsc + "[1;35m" + kEsc + "[1;33m" + kEsc + "[1;37m"},
+     Row(0) + Row(1) + Row(2) + Row(3) + Row(4) + Row(5) + Row(6) + Row(7) +
+         Row(8) + Row(9) + Row(10) + Row(11) + Row(12) + Row(13) + Row(14) +
+         Row(15)},
     {"|16|17|18|19", "|16|17|18|19"},
     {"|2|3|9", "|2|3|9"},
     // The byte after a bar and a non-digit starts the next unit.

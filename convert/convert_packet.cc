@@ -6,8 +6,16 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <utility>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "convert/colour_code.h"
+#include "convert/hand_off.h"
+#include "convert/progress.h"
 #include "scripts/work_files.h"
 #include "util/crc32.h"
 
@@ -20,23 +28,31 @@ constexpr char kPacketExtension[] = ".PKT";
 constexpr char kDots[] = "...";
 constexpr char kPercent[] = "%";
 constexpr char kDone[] = "done!";
+constexpr char kReadVerb[] = "read ";
+constexpr char kWriteVerb[] = "write ";
 constexpr size_t kPacketBaseLength = 8;
 
-// Large enough that reading and writing cost little per byte, small enough
-// that a conversion stays in a few hundred KiB whatever the packet's size.
-constexpr size_t kBlockSize = 64 * 1024;
-// A unit cut short at the end of a block moves to the front of the next.
+// The packet is read in blocks of this size, each with room in front for
+// the 1-2 bytes of a unit that the block before cut short.
+constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kCarryRoom = 2;
-// The output goes out in whole blocks, and only once there are two, so
-// that every write is aligned and large enough to bypass the file layer's
-// own buffer.
-constexpr size_t kWriteThreshold = 2 * kBlockSize;
-
-// The percentage shows at every position that is a multiple of this at
-// which a unit starts.
-constexpr uint64_t kMarkSpacing = 100;
-constexpr uint64_t kPercentScale = 100;
-constexpr uint64_t kNoMark = std::numeric_limits<uint64_t>::max();
+// The filter takes at most this much at a time, so that a window has room
+// for the translation whenever it is not yet due to go out.
+constexpr size_t kPieceSize = 64 * 1024;
+// The output goes out in windows of at least this much, cut at a multiple
+// of the alignment; the rest starts the next window. Large writes that
+// start and end on whole pages cost the kernel much less per byte (here
+// 64 KiB writes took a third longer when ragged).
+constexpr size_t kWriteSize = 512 * 1024;
+constexpr size_t kWriteAlignment = 64 * 1024;
+// A window below kWriteSize has room for one more piece.
+constexpr size_t kWindowCapacity =
+    kWriteSize + TranslationRoom(kPieceSize + kCarryRoom);
+// Blocks and windows in flight between two threads: one being filled, one
+// being used up and one ready in between.
+constexpr size_t kSlots = 3;
+// A packet below this is over before threads would have started.
+constexpr uint64_t kThreadsPayFrom = 2 * kReadSize;
 
 // The running percentage. The screen changes only where the number does,
 // so the marks in between, which would redraw the same text in the same
@@ -59,116 +75,387 @@ class Progress {
     if (position > next_mark_) {
       // The unit before ran across the mark; the next mark is due instead,
       // and its number is no smaller.
-      SetNextMark(next_mark_ + kMarkSpacing);
+      next_mark_ = MarkAfter(next_mark_, size_);
       return Status::Ok();
     }
-    const uint64_t percent = Percent(position);
+    const uint64_t percent = PercentageAt(position, size_);
     Status s = console_.MoveToColumn(column_);
     if (!s.ok()) return s;
     console_.WriteNumber(static_cast<int64_t>(percent));
     console_.Write(kPercent);
     s = console_.MoveToColumn(column_);
     if (!s.ok()) return s;
-    // The first mark whose number is above this one: position * 100 must
-    // reach (percent + 1) * size.
-    const unsigned __int128 reach =
-        static_cast<unsigned __int128>(percent + 1) * size_;
-    const unsigned __int128 position_needed =
-        (reach + kPercentScale - 1) / kPercentScale;
-    const unsigned __int128 mark =
-        (position_needed + kMarkSpacing - 1) / kMarkSpacing * kMarkSpacing;
-    SetNextMark(mark > size_ ? kNoMark
-                             : std::max(static_cast<uint64_t>(mark),
-                                        position + kMarkSpacing));
+    next_mark_ = FirstMarkAbove(percent, size_);
     return Status::Ok();
   }
 
  private:
-  uint64_t Percent(uint64_t position) const {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(position) *
-                                 kPercentScale / size_);
-  }
-  void SetNextMark(uint64_t mark) {
-    next_mark_ = mark <= size_ ? mark : kNoMark;
-  }
-
   Console& console_;
   const int column_;
   const uint64_t size_;
   uint64_t next_mark_;
 };
 
-// Opens the packet for reading, first creating it empty when it is not
-// there, so that a listed name without a file converts as an empty packet.
-Status OpenPacket(Env& env, const std::string& name,
-                  std::unique_ptr<SequentialFile>* file, uint64_t* size) {
-  Status s = env.NewSequentialFile(name, file, size);
-  if (s.kind() != ErrorKind::kFileNotFound) return s;
-  std::unique_ptr<WritableFile> created;
-  s = env.NewWritableFile(name, &created);
-  if (s.ok()) s = created->Close();
-  if (!s.ok()) return s;
-  return env.NewSequentialFile(name, file, size);
+// The cores this process may run on.
+int UsableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
 }
 
-// Writes converted bytes and keeps the sums the repack is checked by.
-Status Emit(WritableFile& out, std::string_view bytes,
-            ConvertedPacket* converted) {
-  converted->size += bytes.size();
-  converted->crc32 = ExtendCrc32(converted->crc32, bytes);
-  return out.Append(bytes);
-}
+// A block of the packet, after room for the carry.
+struct Block {
+  void Allocate() { bytes.reset(new char[kCarryRoom + kReadSize]); }
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  bool end = false;  // Nothing follows; `size` may still be above 0.
+  Status status;     // A failed read; the bytes before it are in the block.
+  char* data() { return bytes.get() + kCarryRoom; }
+};
 
-// Streams the packet through the filter into `out`, drawing the percentage
-// at the positions where a unit starts.
-Status ConvertStream(SequentialFile& in, WritableFile& out,
-                     Progress& progress, ConvertedPacket* converted) {
-  std::unique_ptr<char[]> block(new char[kCarryRoom + kBlockSize]);
-  // Room for one block's output and what waits to be written.
-  ColourCodeTranslator translator(kCarryRoom + kWriteThreshold);
-  // The 1-based position of block[0] in the packet.
-  uint64_t block_position = 1;
-  size_t carry = 0;
+// Reads the packet block by block, in the caller's thread or in a thread
+// of its own that keeps ahead of the caller.
+class Reader {
+ public:
+  // No `file`: the packet is not there and reads as empty. `failure` is
+  // what a read that throws reports.
+  Reader(SequentialFile* file, Status failure)
+      : file_(file), failure_(std::move(failure)), ring_(kSlots) {
+    blocks_[0].Allocate();
+    broken_.end = true;
+    broken_.status = failure_;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (thread_.joinable()) {
+      ring_.Stop();
+      thread_.join();
+    }
+  }
+
+  // Reads ahead in a thread; false when none could be started, and the
+  // caller's thread reads.
+  bool StartThread() {
+    try {
+      for (size_t k = 1; k < kSlots; ++k) blocks_[k].Allocate();
+      thread_ = std::thread([this] {
+        try {
+          Run();
+        } catch (...) {
+          ring_.Stop();
+        }
+      });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // The next block. After one that ends the packet or failed there are
+  // no more.
+  Block& Next() {
+    if (!thread_.joinable()) {
+      Fill(blocks_[0]);
+      return blocks_[0];
+    }
+    if (taken_) {
+      ring_.Release();
+      ++next_;
+    }
+    taken_ = true;
+    // The thread publishes every block up to the last one and stops
+    // early only when its own thread fails.
+    if (!ring_.WaitFull(next_)) return broken_;
+    return blocks_[next_ % kSlots];
+  }
+
+ private:
+  void Run() {
+    for (uint64_t n = 0;; ++n) {
+      if (!ring_.WaitFree(n)) return;
+      Block& block = blocks_[n % kSlots];
+      Fill(block);
+      const bool last = block.end || !block.status.ok();
+      ring_.Publish();
+      if (last) return;
+    }
+  }
+
+  // As much as one block holds, unless the packet ends or a read fails
+  // first.
+  void Fill(Block& block) {
+    block.size = 0;
+    block.end = file_ == nullptr;
+    block.status = Status::Ok();
+    try {
+      while (!block.end && block.size < kReadSize) {
+        size_t got = 0;
+        Status s = file_->Read(block.data() + block.size,
+                               kReadSize - block.size, &got);
+        if (!s.ok()) {
+          block.status = std::move(s);
+          return;
+        }
+        block.end = got == 0;
+        block.size += got;
+      }
+    } catch (...) {
+      block.status = failure_;
+    }
+  }
+
+  SequentialFile* const file_;
+  const Status failure_;
+  Block blocks_[kSlots];
+  Block broken_;
+  HandOff ring_;
+  std::thread thread_;
+  uint64_t next_ = 0;
+  bool taken_ = false;
+};
+
+// A window of converted bytes on its way to the file.
+struct Window {
+  void Allocate() { bytes.reset(new char[kWindowCapacity]); }
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+
+// Writes the converted bytes in windows, in the caller's thread or in a
+// thread of its own behind it, and keeps the figures of what it wrote.
+class Writer {
+ public:
+  // `failure` is what a write that throws reports.
+  Writer(WritableFile& out, Status failure)
+      : out_(out), failure_(failure), thrown_(std::move(failure)),
+        ring_(kSlots) {
+    windows_[0].Allocate();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { Join(/*drain=*/false); }
+
+  // Writes in a thread; false when none could be started, and the caller's
+  // thread writes.
+  bool StartThread() {
+    try {
+      for (size_t k = 1; k < kSlots; ++k) windows_[k].Allocate();
+      thread_ = std::thread([this] {
+        try {
+          Run();
+        } catch (...) {
+          // Moved, since a copy could throw again.
+          status_ = std::move(thrown_);
+          ring_.Stop();
+        }
+      });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // The window being filled: its bytes, and the room after them, which is
+  // at least TranslationRoom(kPieceSize + kCarryRoom) while size() is
+  // below kWriteSize.
+  char* end() { return current().bytes.get() + current().size; }
+  size_t size() { return current().size; }
+  void Grow(char* new_end) {
+    Window& w = current();
+    w.size = static_cast<size_t>(new_end - w.bytes.get());
+  }
+
+  // Sends the window's whole multiples of the alignment to the file and
+  // starts the next window with the rest.
+  Status SendWhole() {
+    Window& w = current();
+    const size_t whole = w.size / kWriteAlignment * kWriteAlignment;
+    if (!thread_.joinable()) {
+      Status s = Write(w, whole);
+      std::memmove(w.bytes.get(), w.bytes.get() + whole, w.size - whole);
+      w.size -= whole;
+      return s;
+    }
+    if (!ring_.WaitFree(filling_ + 1)) return Join(/*drain=*/false);
+    Window& next = windows_[(filling_ + 1) % kSlots];
+    next.size = w.size - whole;
+    std::memcpy(next.bytes.get(), w.bytes.get() + whole, next.size);
+    w.size = whole;
+    ring_.Publish();
+    ++filling_;
+    return Status::Ok();
+  }
+
+  // Sends the rest and waits until everything is written.
+  Status Finish(ConvertedPacket* converted) {
+    Status s;
+    if (!thread_.joinable()) {
+      s = Write(current(), current().size);
+    } else {
+      ring_.Publish();
+      s = Join(/*drain=*/true);
+    }
+    converted->size = size_;
+    converted->crc32 = crc32_;
+    return s;
+  }
+
+  // Gives up the window being filled, waits for the windows sent before it
+  // and tells how they went: a failed write of one of them came before
+  // whatever made the caller give up, as it would have without a thread.
+  Status Abandon() { return Join(/*drain=*/true); }
+
+ private:
+  Window& current() { return windows_[filling_ % kSlots]; }
+
+  void Run() {
+    for (uint64_t n = 0;; ++n) {
+      if (!ring_.WaitFull(n)) return;
+      Window& w = windows_[n % kSlots];
+      Status s = Write(w, w.size);
+      if (!s.ok()) {
+        status_ = std::move(s);
+        ring_.Stop();
+        return;
+      }
+      ring_.Release();
+    }
+  }
+
+  // Writes the first `n` bytes of a window and keeps their figures.
+  Status Write(Window& w, size_t n) {
+    const std::string_view bytes(w.bytes.get(), n);
+    size_ += n;
+    crc32_ = ExtendCrc32(crc32_, bytes);
+    try {
+      return out_.Append(bytes);
+    } catch (...) {
+      return failure_;
+    }
+  }
+
+  // Ends the thread, if there is one, once it has written all it was sent
+  // or, without `drain`, at once; and tells how its writes went.
+  Status Join(bool drain) {
+    if (thread_.joinable()) {
+      if (drain) {
+        ring_.Close();
+      } else {
+        ring_.Stop();
+      }
+      thread_.join();
+    }
+    return status_;
+  }
+
+  WritableFile& out_;
+  const Status failure_;
+  Status thrown_;
+  Window windows_[kSlots];
+  HandOff ring_;
+  std::thread thread_;
+  uint64_t filling_ = 0;
+  Status status_;
+  uint64_t size_ = 0;
+  uint32_t crc32_ = 0;
+};
+
+// Streams the packet through the filter, drawing the percentage at the
+// positions where a unit starts.
+Status Filter(Reader& reader, Writer& writer, Progress& progress) {
+  char carry[kCarryRoom];
+  size_t carry_size = 0;
+  // The 1-based position of the first byte not yet translated.
+  uint64_t position = 1;
   for (;;) {
-    size_t got = 0;
-    Status s = in.Read(block.get() + carry, kBlockSize, &got);
-    if (!s.ok()) return s;
-    if (got == 0) break;
-    const std::string_view data(block.get(), carry + got);
-    size_t offset = 0;
-    for (;;) {
-      const uint64_t position = block_position + offset;
-      s = progress.AtUnit(position);
-      if (!s.ok()) return s;
-      const std::string_view rest = data.substr(offset);
-      const uint64_t to_mark = progress.next_mark() - position;
-      const size_t stop =
-          static_cast<size_t>(std::min<uint64_t>(rest.size(), to_mark));
-      const size_t read = translator.TranslateUnits(rest, stop);
-      offset += read;
-      // Short of the stop: the unit there needs the next block.
-      if (read < stop || offset == data.size()) break;
+    Block& block = reader.Next();
+    if (block.size != 0) {
+      char* start = block.data() - carry_size;
+      std::memcpy(start, carry, carry_size);
+      const std::string_view data(start, carry_size + block.size);
+      size_t offset = 0;
+      for (;;) {
+        Status s = progress.AtUnit(position);
+        if (!s.ok()) return s;
+        if (writer.size() >= kWriteSize) {
+          s = writer.SendWhole();
+          if (!s.ok()) return s;
+        }
+        const std::string_view rest = data.substr(offset);
+        const size_t stop = static_cast<size_t>(std::min<uint64_t>(
+            std::min(rest.size(), kPieceSize), progress.next_mark() - position));
+        char* end = nullptr;
+        const size_t read =
+            TranslateUnitsTo(rest, stop, /*end_of_input=*/false, writer.end(), &end);
+        writer.Grow(end);
+        offset += read;
+        position += read;
+        // Short of the stop: the unit there needs the next block.
+        if (read < stop || offset == data.size()) break;
+      }
+      carry_size = data.size() - offset;
+      std::memcpy(carry, data.data() + offset, carry_size);
     }
-    // Whole blocks only: this host writes aligned blocks back to the disk
-    // much faster than ragged ones.
-    if (translator.output().size() >= kWriteThreshold) {
-      const size_t whole = translator.output().size() / kBlockSize * kBlockSize;
-      s = Emit(out, translator.output().substr(0, whole), converted);
-      if (!s.ok()) return s;
-      translator.ConsumeOutput(whole);
-    }
-    carry = data.size() - offset;
-    std::memmove(block.get(), block.get() + offset, carry);
-    block_position += offset;
+    if (!block.status.ok()) return block.status;
+    if (block.end) break;
   }
   // The input may end inside a unit, whose start the loop has shown
   // already if it is due: the unit passes through as it is.
-  translator.TranslateEnd(std::string_view(block.get(), carry));
-  return Emit(out, translator.output(), converted);
+  if (writer.size() >= kWriteSize) {
+    Status s = writer.SendWhole();
+    if (!s.ok()) return s;
+  }
+  char* end = nullptr;
+  TranslateUnitsTo(std::string_view(carry, carry_size), carry_size,
+                   /*end_of_input=*/true, writer.end(), &end);
+  writer.Grow(end);
+  return Status::Ok();
+}
+
+// Room set aside for the converted file: writes into room set aside cost
+// the file system about a third less than writes that grow the file. The
+// translation is never shorter than the packet, and a code every 40 bytes
+// makes it a tenth longer, so room for the packet alone would leave that
+// tenth to grow. The room stays past the end of the file (its length is
+// only ever what was written) until the file goes with the scratch
+// directory.
+uint64_t ExpectedSize(uint64_t size) {
+  const uint64_t more = size / 8;
+  return size <= std::numeric_limits<uint64_t>::max() - more ? size + more
+                                                             : size;
+}
+
+// Which of the reading, the filter and the writing get threads of their
+// own.
+struct Threads {
+  bool reader = false;
+  bool writer = false;
+};
+
+Threads ChooseThreads(ConvertThreads choice, uint64_t size) {
+  switch (choice) {
+    case ConvertThreads::kNone:
+      return {};
+    case ConvertThreads::kAll:
+      return {true, true};
+    case ConvertThreads::kAsItPays:
+      break;
+  }
+  if (size < kThreadsPayFrom) return {};
+  // Measured with 256 MiB: on one core threads only take turns, and the
+  // conversion took half as long again as without; on two, a writer beside
+  // the filter made it 0.6 times as long, and a reader too as long as
+  // none.
+  const int cores = UsableCores();
+  return {cores >= 3, cores >= 2};
 }
 
 Status Convert(Env& env, Console& console, const std::string& packet_name,
-               ConvertedPacket* converted) {
+               ConvertThreads choice, ConvertedPacket* converted) {
   const std::string packet = kScratchPrefix + packet_name;
   console.Write(kProcessing + packet_name.substr(0, kPacketBaseLength) +
                 kPacketExtension);
@@ -176,31 +463,52 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   console.Write(kDots);
   const int progress_column = console.CursorColumn();
 
+  // A listed packet that is not there converts as an empty one.
   std::unique_ptr<SequentialFile> in;
   uint64_t size = 0;
-  Status s = OpenPacket(env, packet, &in, &size);
-  if (!s.ok()) return s;
+  Status s = env.NewSequentialFile(packet, &in, &size);
+  const bool missing = s.kind() == ErrorKind::kFileNotFound;
+  if (!s.ok() && !missing) return s;
   std::unique_ptr<WritableFile> out;
   // Created empty, so nothing of an interrupted run's file stays in it.
   s = env.NewWritableFile(kConvertedFile, &out);
   if (!s.ok()) return s;
+  out->Reserve(ExpectedSize(size));
 
   *converted = ConvertedPacket();
   converted->original_size = size;
-  Progress progress(console, progress_column, size);
-  s = ConvertStream(*in, *out, progress, converted);
+  {
+    const Threads threads = ChooseThreads(choice, size);
+    Reader reader(in.get(), Status::Error(ErrorKind::kOutOfMemory,
+                                          kReadVerb + packet));
+    Writer writer(*out, Status::Error(ErrorKind::kOutOfMemory,
+                                      kWriteVerb + std::string(kConvertedFile)));
+    if (threads.reader) reader.StartThread();
+    if (threads.writer) writer.StartThread();
+    Progress progress(console, progress_column, size);
+    s = Filter(reader, writer, progress);
+    Status written = s.ok() ? writer.Finish(converted) : writer.Abandon();
+    if (!written.ok()) s = std::move(written);
+  }
   if (!s.ok()) return s;
   console.SetColour(kLightBlue);
   console.WriteLine(kDone);
 
-  s = out->Sync();
-  if (!s.ok()) return s;
+  // Nothing in the scratch directory is needed after a crash (the bundle's
+  // backup holds the mail, and the next start throws the scratch away), so
+  // nothing is forced to the disk, and a crash between the delete and the
+  // rename loses nothing. The converted file takes the packet's name once
+  // the packet is gone: a rename over an existing file would make the file
+  // system write the new file out first. The name it takes is the one
+  // listed, which the built-in interpreter's "dir /b" gives as stored, so
+  // the case of its letters stays.
   s = out->Close();
   if (!s.ok()) return s;
   in.reset();
-  // The converted file goes over the packet in one rename, which replaces
-  // it atomically: deleting the packet first would leave a moment in which
-  // a crash loses it, with only "file.out" under another name left behind.
+  if (!missing) {
+    s = env.DeleteFile(packet);
+    if (!s.ok()) return s;
+  }
   return env.RenameFile(kConvertedFile, packet);
 }
 
@@ -208,8 +516,8 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
 
 Status ConvertPacket(Env& env, Console& console,
                      const std::string& packet_name,
-                     ConvertedPacket* converted) {
-  return Convert(env, console, packet_name, converted).In(kStep);
+                     ConvertedPacket* converted, ConvertThreads threads) {
+  return Convert(env, console, packet_name, threads, converted).In(kStep);
 }
 
 }  // namespace tintmill

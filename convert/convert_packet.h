@@ -18,12 +18,23 @@ struct ConvertedPacket {
   uint64_t original_size = 0;
 };
 
+// Whether the reading and the writing of a conversion get threads of their
+// own, beside the one that runs the filter and draws the percentage. The
+// result is the same either way.
+enum class ConvertThreads {
+  kAsItPays,  // For a packet large enough, as far as there are cores free.
+  kNone,
+  kAll,
+};
+
 // Converts the packet "temp.mpm\<packet_name>" in place through "file.out",
 // with its "  Processing" line and running percentage. Expects colour 9 and
-// leaves colour 9 at the start of a new line.
+// leaves colour 9 at the start of a new line. A listed packet that is not
+// there converts as an empty one.
 Status ConvertPacket(Env& env, Console& console,
                      const std::string& packet_name,
-                     ConvertedPacket* converted);
+                     ConvertedPacket* converted,
+                     ConvertThreads threads = ConvertThreads::kAsItPays);
 
 }  // namespace tintmill
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -34,11 +35,29 @@ struct Transcript {
   Status status;
 };
 
+// The ways a conversion can spread over threads, which must not change
+// anything it does.
+const ConvertThreads kEveryThreading[] = {
+    ConvertThreads::kNone, ConvertThreads::kAll, ConvertThreads::kAsItPays};
+
+const char* Name(ConvertThreads threads) {
+  switch (threads) {
+    case ConvertThreads::kNone:
+      return "no threads";
+    case ConvertThreads::kAll:
+      return "all threads";
+    case ConvertThreads::kAsItPays:
+      break;
+  }
+  return "threads as they pay";
+}
+
 // Runs the conversion twice on files `setup` makes: on a terminal and,
 // in `env`, redirected.
 using Setup = std::function<void(FakeEnv&)>;
 Transcript Convert(const Setup& setup, const std::string& packet_name,
-                   FakeEnv& env) {
+                   FakeEnv& env,
+                   ConvertThreads threads = ConvertThreads::kAsItPays) {
   Transcript t;
   ConsoleMode terminal;
   terminal.terminal = true;
@@ -49,12 +68,12 @@ Transcript Convert(const Setup& setup, const std::string& packet_name,
     Console console(terminal,
                     [&](std::string_view s) { t.terminal.append(s); });
     ConvertedPacket converted;
-    t.status = ConvertPacket(first, console, packet_name, &converted);
+    t.status = ConvertPacket(first, console, packet_name, &converted, threads);
   }
   setup(env);
   Console console(ConsoleMode{}, [&](std::string_view s) { t.row.append(s); });
   ConvertedPacket converted;
-  Status again = ConvertPacket(env, console, packet_name, &converted);
+  Status again = ConvertPacket(env, console, packet_name, &converted, threads);
   EXPECT_EQ(again.place(), t.status.place());
   return t;
 }
@@ -109,6 +128,13 @@ struct DisplayCase {
 
 std::string Text(size_t n) { return std::string(n, 'x'); }
 
+// `n` codes in a row: the output as long as it can be.
+std::string Codes(size_t n) {
+  std::string codes;
+  for (size_t k = 0; k < n; ++k) codes += k % 2 == 0 ? "|15" : "|07";
+  return codes;
+}
+
 const DisplayCase kDisplayCases[] = {
     {"empty", "", {}, "done!"},
     {"99 bytes", Text(99), {}, "done!"},
@@ -124,16 +150,20 @@ const DisplayCase kDisplayCases[] = {
 
 TEST(ConvertPacketTest, ShowsPercentageAtUnitsStartingOnMarks) {
   for (const DisplayCase& c : kDisplayCases) {
-    FakeEnv env;
-    Transcript t =
-        Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, c.packet); },
-                kPacketName, env);
-    ASSERT_TRUE(t.status.ok()) << c.what << ": " << t.status.place();
-    EXPECT_EQ(t.terminal, ExpectedTerminal(c.percentages)) << c.what;
-    EXPECT_EQ(t.row, std::string(kRowStart) + c.row_end + "\n") << c.what;
-    EXPECT_EQ(env.FileContents(kPacketFile), TranslateColourCodes(c.packet))
-        << c.what;
-    EXPECT_FALSE(env.HasFile(kConverted)) << c.what;
+    for (ConvertThreads threads : kEveryThreading) {
+      FakeEnv env;
+      Transcript t =
+          Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, c.packet); },
+                  kPacketName, env, threads);
+      ASSERT_TRUE(t.status.ok()) << c.what << ": " << t.status.place();
+      EXPECT_EQ(t.terminal, ExpectedTerminal(c.percentages))
+          << c.what << ", " << Name(threads);
+      EXPECT_EQ(t.row, std::string(kRowStart) + c.row_end + "\n")
+          << c.what << ", " << Name(threads);
+      EXPECT_EQ(env.FileContents(kPacketFile), TranslateColourCodes(c.packet))
+          << c.what << ", " << Name(threads);
+      EXPECT_FALSE(env.HasFile(kConverted)) << c.what;
+    }
   }
 }
 
@@ -158,20 +188,67 @@ TEST(ConvertPacketTest, PacketAcrossManyBlocksConvertsAsWhole) {
   };
   for (const Layout& layout :
        {Layout{9'999, 7}, Layout{10'000, 100}, Layout{54'321, 4'099},
-        Layout{300'007, 0}, Layout{300'007, 65'537}}) {
+        Layout{300'007, 0}, Layout{300'007, 65'537},
+        Layout{3'000'001, 0}, Layout{1'234'567, 100'003}}) {
     const std::string packet = MailText(layout.size, layout.size);
-    FakeEnv env;
-    Transcript t = Convert(
-        [&](FakeEnv& e) {
-          e.SetFile(kPacketFile, packet);
-          e.SetMaxReadSize(layout.max_read);
-        },
-        kPacketName, env);
-    ASSERT_TRUE(t.status.ok()) << t.status.place();
-    EXPECT_EQ(env.FileContents(kPacketFile), TranslateColourCodes(packet))
-        << layout.size << " read by " << layout.max_read;
-    EXPECT_EQ(t.terminal, ExpectedTerminal(ExpectedPercentages(packet)))
-        << layout.size << " read by " << layout.max_read;
+    for (ConvertThreads threads : kEveryThreading) {
+      FakeEnv env;
+      Transcript t = Convert(
+          [&](FakeEnv& e) {
+            e.SetFile(kPacketFile, packet);
+            e.SetMaxReadSize(layout.max_read);
+          },
+          kPacketName, env, threads);
+      ASSERT_TRUE(t.status.ok()) << t.status.place();
+      EXPECT_EQ(env.FileContents(kPacketFile), TranslateColourCodes(packet))
+          << layout.size << " read by " << layout.max_read << ", "
+          << Name(threads);
+      EXPECT_EQ(t.terminal, ExpectedTerminal(ExpectedPercentages(packet)))
+          << layout.size << " read by " << layout.max_read << ", "
+          << Name(threads);
+    }
+  }
+}
+
+// The figures the repack is proved by, for packets that end inside a
+// code, are empty, or span many blocks and windows of output.
+TEST(ConvertPacketTest, FiguresAreThoseOfTheConvertedFile) {
+  struct FiguresCase {
+    const char* what;
+    std::string packet;
+    size_t max_read;
+  };
+  const FiguresCase cases[] = {
+      {"empty", "", 0},
+      {"a bar at the end", Text(300) + "|", 0},
+      {"a bar and 0 at the end", "|07" + Text(300) + "|0", 0},
+      {"a bar and 1 at the end, read a byte at a time", Text(30) + "|1", 1},
+      {"nothing but codes", Codes(200'000), 0},
+      {"many blocks", MailText(2'500'000, 3), 0},
+      {"many blocks in odd reads", MailText(1'000'003, 4), 77'777},
+      {"a code across the first block's end",
+       Text(256 * 1024 - 1) + "|12" + Text(10), 0},
+  };
+  for (const FiguresCase& c : cases) {
+    const std::string expected = TranslateColourCodes(c.packet);
+    for (ConvertThreads threads : kEveryThreading) {
+      FakeEnv env;
+      env.SetFile(kPacketFile, c.packet);
+      env.SetMaxReadSize(c.max_read);
+      Console console(ConsoleMode{}, [](std::string_view) {});
+      ConvertedPacket converted;
+      converted.size = 12345;  // Whatever it held before.
+      Status s = ConvertPacket(env, console, kPacketName, &converted, threads);
+      ASSERT_TRUE(s.ok()) << c.what << ": " << s.place();
+      EXPECT_EQ(env.FileContents(kPacketFile), expected)
+          << c.what << ", " << Name(threads);
+      EXPECT_EQ(converted.original_size, c.packet.size())
+          << c.what << ", " << Name(threads);
+      EXPECT_EQ(converted.size, expected.size())
+          << c.what << ", " << Name(threads);
+      EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected))
+          << c.what << ", " << Name(threads);
+    }
   }
 }
 
@@ -187,6 +264,10 @@ TEST(ConvertPacketTest, ShortNameConvertsTheListedFileInPlace) {
             TranslateColourCodes("hi |12there"));
 }
 
+size_t Count(const std::vector<std::string>& log, const std::string& entry) {
+  return static_cast<size_t>(std::count(log.begin(), log.end(), entry));
+}
+
 TEST(ConvertPacketTest, MissingPacketBecomesEmptyFile) {
   FakeEnv env;
   Transcript t =
@@ -195,68 +276,127 @@ TEST(ConvertPacketTest, MissingPacketBecomesEmptyFile) {
   EXPECT_EQ(t.row, std::string(kRowStart) + "done!\n");
   EXPECT_EQ(env.AllFiles(), std::vector<std::string>{kPacketFile});
   EXPECT_EQ(env.FileContents(kPacketFile), "");
+  // Not made empty first and opened again: the converted file takes the
+  // name.
+  EXPECT_EQ(Count(env.log(), "open temp.mpm\\ABCDEFGH.PKT"), 1u);
+  EXPECT_EQ(Count(env.log(), "create temp.mpm\\ABCDEFGH.PKT"), 0u);
+  EXPECT_EQ(env.log().back(), "rename file.out temp.mpm\\ABCDEFGH.PKT");
 }
 
-TEST(ConvertPacketTest, LeftoverWorkFileHoldsOnlyThisPacket) {
+TEST(ConvertPacketTest, OpensThePacketOnce) {
   FakeEnv env;
-  Transcript t = Convert(
-      [](FakeEnv& e) {
-        e.SetFile(kPacketFile, "|07x");
-        e.SetFile(kConverted, "left by an interrupted run");
-      },
-      kPacketName, env);
-  ASSERT_TRUE(t.status.ok()) << t.status.place();
-  EXPECT_EQ(env.FileContents(kPacketFile), TranslateColourCodes("|07x"));
-}
-
-TEST(ConvertPacketTest, FlushesWorkFileBeforeItReplacesThePacket) {
-  FakeEnv env;
-  env.SetFile(kPacketFile, "|07x");
+  env.SetFile(kPacketFile, MailText(700'000, 5));
   Console console(ConsoleMode{}, [](std::string_view) {});
   ConvertedPacket converted;
   ASSERT_TRUE(ConvertPacket(env, console, kPacketName, &converted).ok());
-  std::vector<std::string> commit(env.log().end() - 3, env.log().end());
-  EXPECT_EQ(commit, (std::vector<std::string>{
-                        "sync file.out", "close file.out",
-                        "rename file.out temp.mpm\\ABCDEFGH.PKT"}));
+  EXPECT_EQ(Count(env.log(), "open temp.mpm\\ABCDEFGH.PKT"), 1u);
+  EXPECT_EQ(Count(env.log(), "create file.out"), 1u);
 }
 
+// Nothing is forced to the disk, and the packet is deleted before the
+// converted file takes its name, so that the rename never replaces a file.
+TEST(ConvertPacketTest, DeletesThePacketThenRenamesWithoutSync) {
+  for (ConvertThreads threads : kEveryThreading) {
+    FakeEnv env;
+    env.SetFile(kPacketFile, MailText(600'000, 6));
+    Console console(ConsoleMode{}, [](std::string_view) {});
+    ConvertedPacket converted;
+    ASSERT_TRUE(
+        ConvertPacket(env, console, kPacketName, &converted, threads).ok());
+    std::vector<std::string> commit(env.log().end() - 3, env.log().end());
+    EXPECT_EQ(commit, (std::vector<std::string>{
+                          "close file.out", "delete temp.mpm\\ABCDEFGH.PKT",
+                          "rename file.out temp.mpm\\ABCDEFGH.PKT"}))
+        << Name(threads);
+    EXPECT_EQ(env.CallCount(FakeOp::kSync), 0) << Name(threads);
+    EXPECT_EQ(env.AllFiles(), std::vector<std::string>{kPacketFile});
+  }
+}
+
+// Each failure names its place. Up to the delete the packet stays as it
+// was; a failed rename leaves the converted file, and the scratch
+// directory goes whole after a failed run.
 TEST(ConvertPacketTest, FailureNamesItsPlaceAndLeavesFilesAsTheyAre) {
   struct FailureCase {
     FakeOp op;
+    int nth;
     ErrorKind kind;
     const char* place;
     bool work_file_made;
+    bool packet_kept;
   };
   const FailureCase cases[] = {
-      {FakeOp::kOpen, ErrorKind::kTooManyFiles,
-       "ConvertPacket/open temp.mpm\\ABCDEFGH.PKT", false},
-      {FakeOp::kCreate, ErrorKind::kPermissionDenied,
-       "ConvertPacket/create file.out", false},
-      {FakeOp::kRead, ErrorKind::kPathFileAccess,
-       "ConvertPacket/read temp.mpm\\ABCDEFGH.PKT", true},
-      {FakeOp::kWrite, ErrorKind::kDiskFull, "ConvertPacket/write file.out",
-       true},
-      {FakeOp::kSync, ErrorKind::kDiskFull, "ConvertPacket/sync file.out",
-       true},
-      {FakeOp::kClose, ErrorKind::kDiskFull, "ConvertPacket/close file.out",
-       true},
-      {FakeOp::kRename, ErrorKind::kPermissionDenied,
-       "ConvertPacket/rename file.out", true},
+      {FakeOp::kOpen, 1, ErrorKind::kTooManyFiles,
+       "ConvertPacket/open temp.mpm\\ABCDEFGH.PKT", false, true},
+      {FakeOp::kCreate, 1, ErrorKind::kPermissionDenied,
+       "ConvertPacket/create file.out", false, true},
+      {FakeOp::kRead, 1, ErrorKind::kPathFileAccess,
+       "ConvertPacket/read temp.mpm\\ABCDEFGH.PKT", true, true},
+      {FakeOp::kRead, 9, ErrorKind::kPathFileAccess,
+       "ConvertPacket/read temp.mpm\\ABCDEFGH.PKT", true, true},
+      {FakeOp::kWrite, 1, ErrorKind::kDiskFull,
+       "ConvertPacket/write file.out", true, true},
+      {FakeOp::kWrite, 3, ErrorKind::kDiskFull,
+       "ConvertPacket/write file.out", true, true},
+      {FakeOp::kClose, 1, ErrorKind::kDiskFull,
+       "ConvertPacket/close file.out", true, true},
+      {FakeOp::kDelete, 1, ErrorKind::kPermissionDenied,
+       "ConvertPacket/delete temp.mpm\\ABCDEFGH.PKT", true, true},
+      {FakeOp::kRename, 1, ErrorKind::kPermissionDenied,
+       "ConvertPacket/rename file.out", true, false},
   };
-  const std::string packet = MailText(1000, 1);
+  // Large enough for several reads and writes, with or without threads.
+  const std::string packet = MailText(3'000'000, 1);
   for (const FailureCase& c : cases) {
-    FakeEnv env;
-    env.SetFile(kPacketFile, packet);
-    env.FailNthCall(c.op, 1, c.kind);
-    Console console(ConsoleMode{}, [](std::string_view) {});
-    ConvertedPacket converted;
-    Status s = ConvertPacket(env, console, kPacketName, &converted);
-    EXPECT_EQ(s.kind(), c.kind) << c.place;
-    EXPECT_EQ(s.place(), c.place);
-    EXPECT_EQ(env.FileContents(kPacketFile), packet) << c.place;
-    EXPECT_EQ(env.HasFile(kConverted), c.work_file_made) << c.place;
+    for (ConvertThreads threads : kEveryThreading) {
+      FakeEnv env;
+      env.SetFile(kPacketFile, packet);
+      env.SetMaxReadSize(100'000);
+      env.FailNthCall(c.op, c.nth, c.kind);
+      Console console(ConsoleMode{}, [](std::string_view) {});
+      ConvertedPacket converted;
+      Status s = ConvertPacket(env, console, kPacketName, &converted, threads);
+      EXPECT_EQ(s.kind(), c.kind) << c.place << ", " << Name(threads);
+      EXPECT_EQ(s.place(), c.place) << Name(threads);
+      EXPECT_EQ(env.HasFile(kPacketFile), c.packet_kept) << c.place;
+      if (c.packet_kept) {
+        EXPECT_TRUE(env.FileContents(kPacketFile) == packet)
+            << c.place << ", " << Name(threads);
+      }
+      EXPECT_EQ(env.HasFile(kConverted), c.work_file_made) << c.place;
+      if (!c.packet_kept) {
+        EXPECT_TRUE(env.FileContents(kConverted) ==
+                    TranslateColourCodes(packet))
+            << c.place << ", " << Name(threads);
+      }
+    }
   }
+}
+
+// A read that fails part of the way leaves on the screen what it left
+// without threads: the percentages of the bytes read before it.
+TEST(ConvertPacketTest, FailedReadShowsTheSameWithAndWithoutThreads) {
+  const std::string packet = MailText(2'000'000, 8);
+  std::string shown[2];
+  const ConvertThreads modes[2] = {ConvertThreads::kNone,
+                                   ConvertThreads::kAll};
+  for (int k = 0; k < 2; ++k) {
+    FakeEnv env;
+    Transcript t = Convert(
+        [&](FakeEnv& e) {
+          e.SetFile(kPacketFile, packet);
+          e.SetMaxReadSize(50'000);
+          e.FailNthCall(FakeOp::kRead, 20, ErrorKind::kPathFileAccess);
+        },
+        kPacketName, env, modes[k]);
+    EXPECT_EQ(t.status.place(), "ConvertPacket/read temp.mpm\\ABCDEFGH.PKT");
+    shown[k] = t.terminal;
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  // Some of the way, as far as the reads before the failed one went.
+  EXPECT_NE(shown[0].find(" 30 %"), std::string::npos);
+  EXPECT_EQ(shown[0].find(" 60 %"), std::string::npos);
+  EXPECT_EQ(shown[0].find("done!"), std::string::npos);
 }
 
 TEST(ConvertPacketTest, MissingScratchDirectoryIsPathNotFound) {
@@ -269,23 +409,47 @@ TEST(ConvertPacketTest, MissingScratchDirectoryIsPathNotFound) {
   EXPECT_TRUE(env.AllFiles().empty());
 }
 
+// On the disk, with a file.out of an interrupted run longer than the
+// conversion in the way: its bytes must not outlast the open, and the room
+// set aside for the output must not show in the converted file's length.
 TEST(ConvertPacketTest, ConvertsOnDisk) {
+  for (size_t size : {size_t{0}, size_t{200'000}, size_t{3'000'000}}) {
+    for (ConvertThreads threads : kEveryThreading) {
+      TempDir dir(/*enter=*/true);
+      ASSERT_EQ(mkdir("temp.mpm", 0755), 0);
+      const std::string packet = MailText(size, 2);
+      WriteFileOrDie(dir.Join("temp.mpm/ABCDEFGH.PKT"), packet);
+      WriteFileOrDie(dir.Join("file.out"), std::string(4'000'000, 'L'));
+      std::unique_ptr<Env> env = NewDiskEnv();
+      Console console(ConsoleMode{}, [](std::string_view) {});
+      ConvertedPacket converted;
+      Status s = ConvertPacket(*env, console, kPacketName, &converted, threads);
+      ASSERT_TRUE(s.ok()) << s.place();
+      const std::string expected = TranslateColourCodes(packet);
+      EXPECT_TRUE(ReadFileOrDie(dir.Join("temp.mpm/ABCDEFGH.PKT")) == expected)
+          << size << ", " << Name(threads);
+      // The sums the repack is proved by.
+      EXPECT_EQ(converted.original_size, packet.size());
+      EXPECT_EQ(converted.size, expected.size());
+      EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected));
+      EXPECT_FALSE(PathExists(dir.Join("file.out")));
+    }
+  }
+}
+
+// What the conversion relies on of the disk's files: room set aside for
+// more than is written never shows in the length.
+TEST(ConvertPacketTest, ReservedRoomIsNotPartOfTheFile) {
   TempDir dir(/*enter=*/true);
-  ASSERT_EQ(mkdir("temp.mpm", 0755), 0);
-  const std::string packet = MailText(200'000, 2);
-  WriteFileOrDie(dir.Join("temp.mpm/abcdefgh.pkt"), packet);
   std::unique_ptr<Env> env = NewDiskEnv();
-  Console console(ConsoleMode{}, [](std::string_view) {});
-  ConvertedPacket converted;
-  Status s = ConvertPacket(*env, console, kPacketName, &converted);
-  ASSERT_TRUE(s.ok()) << s.place();
-  const std::string expected = TranslateColourCodes(packet);
-  EXPECT_EQ(ReadFileOrDie(dir.Join("temp.mpm/abcdefgh.pkt")), expected);
-  // The sums the repack is proved by.
-  EXPECT_EQ(converted.original_size, packet.size());
-  EXPECT_EQ(converted.size, expected.size());
-  EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected));
-  EXPECT_FALSE(PathExists(dir.Join("file.out")));
+  for (uint64_t reserve : {uint64_t{0}, uint64_t{10}, uint64_t{1} << 20}) {
+    std::unique_ptr<WritableFile> file;
+    ASSERT_TRUE(env->NewWritableFile("reserved", &file).ok());
+    file->Reserve(reserve);
+    ASSERT_TRUE(file->Append("ten bytes.").ok());
+    ASSERT_TRUE(file->Close().ok());
+    EXPECT_EQ(ReadFileOrDie(dir.Join("reserved")), "ten bytes.") << reserve;
+  }
 }
 
 }  // namespace

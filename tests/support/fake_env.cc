@@ -226,6 +226,7 @@ void FakeEnv::SetInterpreter(Interpreter interpreter) {
 
 Status FakeEnv::Check(FakeOp op, const char* verb, const std::string& name,
                       const std::string& other) {
+  std::lock_guard<std::mutex> lock(check_mu_);
   const int n = ++calls_[op];
   log_.push_back(Place(verb, name) + (other.empty() ? "" : " " + other));
   auto nth = nth_failures_.find({op, n});

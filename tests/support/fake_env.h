@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -42,7 +43,9 @@ enum class FakeOp {
 // directories exist once added. Files behave as on POSIX: an open file
 // keeps its bytes when its name is deleted or renamed, and a write goes
 // straight into the file. Failures come back with the places the host Env
-// gives them ("open temp.mpm\X.PKT").
+// gives them ("open temp.mpm\X.PKT"). Reads of one open file and writes of
+// another may go on in two threads at once, as in a conversion that reads
+// ahead and writes behind; the log then holds them in the order they came.
 class FakeEnv : public Env {
  public:
   // What a script run does, in place of a command interpreter.
@@ -158,6 +161,9 @@ class FakeEnv : public Env {
   // Path not found when the directory the file is to be in does not exist.
   Status CheckParent(const char* verb, const std::string& name) const;
 
+  // Guards what Check keeps, the one thing the files' reads and writes
+  // share.
+  std::mutex check_mu_;
   std::map<std::string, File> files_;
   std::set<std::string> directories_;
   std::map<FakeOp, int> calls_;
