@@ -16,7 +16,7 @@
 #include "convert/colour_code.h"
 #include "convert/hand_off.h"
 #include "convert/progress.h"
-#include "scripts/work_files.h"
+#include "util/work_files.h"
 #include "util/crc32.h"
 
 namespace tintmill {

@@ -8,14 +8,9 @@
 
 #include "dos/env.h"
 #include "util/status.h"
+#include "util/work_files.h"
 
 namespace tintmill {
-
-// pkzip writes its archive under this suffix beside the final name and
-// renames it into place when it is whole, without replacing anything. A
-// file whose name holds it is a partial archive of a run that died; no
-// wildcard of the scripts sees it, and no mailer uses such a name.
-inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
 
 // pkunzip -o ARCHIVE DIR: extracts every file member flat into DIR,
 // overwriting. Returns the errorlevel (0 success, PKUNZIP's codes

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "run/command_line.h"
+#include "util/inbound_path.h"
 
 namespace tintmill {
 

@@ -4,13 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace tintmill {
+#include "util/inbound_path.h"
 
-// The inbound directory as the scripts use it: upper-cased, always ending in
-// "\", a plain prefix for patterns and bundle names.
-struct InboundPath {
-  std::string text;
-};
+namespace tintmill {
 
 // The arguments joined with single blanks, as a DOS command tail would be.
 std::string CommandTail(int argc, const char* const* argv);

@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "dos/archiver.h"
 #include "run/bundle_check.h"
 #include "run/bundle_names.h"
-#include "scripts/work_files.h"
+#include "util/work_files.h"
 
 namespace tintmill {
 

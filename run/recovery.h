@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dos/env.h"
-#include "run/command_line.h"
+#include "util/inbound_path.h"
 #include "util/status.h"
 
 namespace tintmill {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "dos/dos_name.h"
-#include "scripts/work_files.h"
+#include "util/work_files.h"
 #include "util/ascii.h"
 #include "util/crc32.h"
 

@@ -9,7 +9,7 @@
 #include "run/repack_record.h"
 #include "scripts/batch_scripts.h"
 #include "scripts/list_file.h"
-#include "scripts/work_files.h"
+#include "util/work_files.h"
 #include "util/ascii.h"
 
 namespace tintmill {

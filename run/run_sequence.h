@@ -3,7 +3,7 @@
 
 #include "console/console.h"
 #include "dos/env.h"
-#include "run/command_line.h"
+#include "util/inbound_path.h"
 #include "util/status.h"
 
 namespace tintmill {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scripts/work_files.h"
+#include "util/work_files.h"
 #include "tests/support/fake_scripts.h"
 
 namespace tintmill {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "scripts/work_files.h"
+#include "util/work_files.h"
 
 namespace tintmill {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dos/env.h"
-#include "run/command_line.h"
+#include "util/inbound_path.h"
 #include "util/status.h"
 
 namespace tintmill {

@@ -10,7 +10,7 @@
 
 #include "dos/archiver.h"
 #include "dos/dos_name.h"
-#include "scripts/work_files.h"
+#include "util/work_files.h"
 #include "util/ascii.h"
 
 namespace tintmill {

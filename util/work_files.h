@@ -1,0 +1,29 @@
+#ifndef TINTMILL_UTIL_WORK_FILES_H_
+#define TINTMILL_UTIL_WORK_FILES_H_
+
+namespace tintmill {
+
+// The names every layer of a run agrees on. Here, below them all, so that
+// each may use them without reaching up to the layer that makes the file.
+
+// The files and the directory a run keeps in the working directory, and the
+// sentinel lines of the two list files.
+inline constexpr char kScriptFile[] = "mpm.bat";
+inline constexpr char kBundleList[] = "packet.lst";
+inline constexpr char kPacketList[] = "filelist.$$$";
+inline constexpr char kConvertedFile[] = "file.out";
+inline constexpr char kScratchDir[] = "temp.mpm";
+inline constexpr char kScratchPrefix[] = "temp.mpm\\";
+
+inline constexpr char kNoPacketsSentinel[] = "nopackets";
+inline constexpr char kBadUnzipSentinel[] = "badunzip";
+
+// pkzip writes its archive under this suffix beside the final name and
+// renames it into place when it is whole, without replacing anything. A
+// file whose name holds it is a partial archive of a run that died; no
+// wildcard of the scripts sees it, and no mailer uses such a name.
+inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_UTIL_WORK_FILES_H_
