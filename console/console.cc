@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/posix_io.h"
 #include "util/termination.h"
 
 namespace tintmill {
@@ -257,17 +258,7 @@ ConsoleSink Console::StandardOutput() {
   // Console errors are not looked at: a reader of the output that went away
   // makes the writes fail, once SIGPIPE is ignored (main does that).
   return [](std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = write(STDOUT_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // Console errors are not looked at.
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    WriteAll(STDOUT_FILENO, bytes.data(), bytes.size());
   };
 }
 

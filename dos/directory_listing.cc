@@ -22,12 +22,6 @@ constexpr char kNotADosName[] = "a name DOS cannot hold";
 constexpr char kALink[] = "a link";
 constexpr char kCaseTwin[] = "another file differs from it only in case";
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-bool IsDriveName(const std::string& name) {
-  return name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0]);
-}
-
 // An entry the pattern matches: its upper-cased name for the order, its
 // stored name, and why it is not listed (nullptr when it is).
 using Candidate = std::tuple<std::string, std::string, const char*>;
@@ -40,10 +34,10 @@ bool ExpandWildcard(const std::string& dos_pattern, std::string* host_dir,
   host_dir->clear();
   names->clear();
   if (passed_over != nullptr) passed_over->clear();
-  if (IsDriveName(dos_pattern)) return false;
+  if (StartsWithDrive(dos_pattern)) return false;
 
   size_t sep = dos_pattern.size();
-  while (sep > 0 && !IsSeparator(dos_pattern[sep - 1])) --sep;
+  while (sep > 0 && !IsDosSeparator(dos_pattern[sep - 1])) --sep;
   const std::string wildcard = dos_pattern.substr(sep);
   std::string dir_part;
   if (sep == 0) {

@@ -25,6 +25,7 @@
 #include "dos/archiver.h"
 #include "dos/host_path.h"
 #include "dos/interpreter.h"
+#include "util/posix_io.h"
 #include "util/termination.h"
 
 
@@ -62,17 +63,6 @@ std::string Place(const char* op, const std::string& name) {
   return std::string(op) + " " + name;
 }
 
-// The directory a host path lives in, for telling a missing file from a
-// missing directory on the way to it.
-std::string ParentOf(const std::string& host_path) {
-  size_t end = host_path.size();
-  while (end > 1 && host_path[end - 1] == '/') --end;
-  const size_t slash = host_path.rfind('/', end - 1);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return host_path.substr(0, slash);
-}
-
 bool IsDirectory(const std::string& host_path) {
   struct stat st;
   return stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -82,7 +72,7 @@ bool IsDirectory(const std::string& host_path) {
 // the way is missing and "File not found" only when the file itself is.
 Status FileError(int err, const char* op, const std::string& name,
                  const std::string& host_path) {
-  if (err == ENOENT && !IsDirectory(ParentOf(host_path))) {
+  if (err == ENOENT && !IsDirectory(HostDirectoryOf(host_path))) {
     return Status::Error(ErrorKind::kPathNotFound, Place(op, name));
   }
   return Status::FromErrno(err, Place(op, name));
@@ -93,20 +83,15 @@ Status NoSuchDrive(const char* op, const std::string& name) {
   return Status::Error(ErrorKind::kPathNotFound, Place(op, name));
 }
 
-// Never retried: Linux releases the descriptor even when close fails with
-// EINTR, and a retry could close one that another open has just got.
-int CloseFd(int fd) { return close(fd); }
-
 class PosixSequentialFile final : public SequentialFile {
  public:
-  PosixSequentialFile(int fd, std::string name)
-      : fd_(fd), name_(std::move(name)) {}
-  ~PosixSequentialFile() override { CloseFd(fd_); }
+  PosixSequentialFile(Fd fd, std::string name)
+      : fd_(std::move(fd)), name_(std::move(name)) {}
 
   Status Read(char* buf, size_t n, size_t* got) override {
     *got = 0;
     for (;;) {
-      const ssize_t r = read(fd_, buf, n);
+      const ssize_t r = read(fd_.get(), buf, n);
       if (r >= 0) {
         *got = static_cast<size_t>(r);
         return Status::Ok();
@@ -118,30 +103,30 @@ class PosixSequentialFile final : public SequentialFile {
   }
 
  private:
-  const int fd_;
+  const Fd fd_;
   const std::string name_;
 };
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string name)
-      : fd_(fd), name_(std::move(name)) {
+  PosixWritableFile(Fd fd, std::string name)
+      : fd_(std::move(fd)), name_(std::move(name)) {
     buffer_.reserve(kWriteBufferSize);
   }
   ~PosixWritableFile() override {
-    if (fd_ >= 0) Close();
+    if (fd_.valid()) Close();
   }
 
   void Reserve(uint64_t size) override {
     // Kept at its written length: the reserved room only saves the file
     // system from growing the file write by write.
-    if (fd_ >= 0 && size > 0) {
-      fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    if (fd_.valid() && size > 0) {
+      fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     }
   }
 
   Status Append(std::string_view data) override {
-    if (fd_ < 0) return Status::FromErrno(EBADF, Place(kWriteOp, name_));
+    if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kWriteOp, name_));
     if (buffer_.size() + data.size() <= kWriteBufferSize) {
       buffer_.append(data);
       return Status::Ok();
@@ -152,23 +137,23 @@ class PosixWritableFile final : public WritableFile {
       buffer_.append(data);
       return Status::Ok();
     }
-    return WriteAll(data);
+    return WriteOut(data);
   }
 
   Status Sync() override {
-    if (fd_ < 0) return Status::FromErrno(EBADF, Place(kSyncOp, name_));
+    if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kSyncOp, name_));
     Status s = Flush();
     if (!s.ok()) return s;
-    if (fsync(fd_) != 0) return Status::FromErrno(errno, Place(kSyncOp, name_));
+    if (fsync(fd_.get()) != 0) {
+      return Status::FromErrno(errno, Place(kSyncOp, name_));
+    }
     return Status::Ok();
   }
 
   Status Close() override {
-    if (fd_ < 0) return Status::FromErrno(EBADF, Place(kCloseOp, name_));
+    if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kCloseOp, name_));
     Status s = Flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (CloseFd(fd) != 0 && s.ok()) {
+    if (fd_.Close() != 0 && s.ok()) {
       s = Status::FromErrno(errno, Place(kCloseOp, name_));
     }
     return s;
@@ -176,24 +161,19 @@ class PosixWritableFile final : public WritableFile {
 
  private:
   Status Flush() {
-    Status s = WriteAll(buffer_);
+    Status s = WriteOut(buffer_);
     buffer_.clear();
     return s;
   }
 
-  Status WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t w = write(fd_, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Status::FromErrno(errno, Place(kWriteOp, name_));
-      }
-      data.remove_prefix(static_cast<size_t>(w));
+  Status WriteOut(std::string_view data) {
+    if (!WriteAll(fd_.get(), data.data(), data.size())) {
+      return Status::FromErrno(errno, Place(kWriteOp, name_));
     }
     return Status::Ok();
   }
 
-  int fd_;
+  Fd fd_;
   const std::string name_;
   std::string buffer_;
 };
@@ -208,15 +188,11 @@ int RemoveEntryAt(int dir_fd, const char* name) {
     if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return errno;
     return 0;
   }
-  const int fd =
-      openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    CloseFd(fd);
-    return err;
-  }
+  Fd fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return errno;
+  fd.Release();  // The stream owns it now.
   // Read the whole directory before removing from it: unlinking while
   // reading may make readdir skip entries.
   std::vector<std::string> children;
@@ -228,7 +204,7 @@ int RemoveEntryAt(int dir_fd, const char* name) {
   int err = errno;
   for (const std::string& child : children) {
     if (err != 0) break;
-    err = RemoveEntryAt(fd, child.c_str());
+    err = RemoveEntryAt(dirfd(dir), child.c_str());
   }
   closedir(dir);
   if (err != 0) return err;
@@ -291,33 +267,25 @@ Status TryLock(int fd, bool* held, const std::string& place) {
 
 class DiskEnv final : public Env {
  public:
-  ~DiskEnv() override {
-    if (inbound_lock_fd_ >= 0) CloseFd(inbound_lock_fd_);
-    if (lock_fd_ >= 0) CloseFd(lock_fd_);
-  }
-
   Status NewSequentialFile(const std::string& name,
                            std::unique_ptr<SequentialFile>* file,
                            uint64_t* size) override {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kOpenOp, name);
-    int fd;
+    Fd fd;
     do {
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FileError(errno, kOpenOp, name, path);
+      fd = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) return FileError(errno, kOpenOp, name, path);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      CloseFd(fd);
-      return Status::FromErrno(err, Place(kOpenOp, name));
+    if (fstat(fd.get(), &st) != 0) {
+      return Status::FromErrno(errno, Place(kOpenOp, name));
     }
     if (S_ISDIR(st.st_mode)) {
-      CloseFd(fd);
       return Status::FromErrno(EISDIR, Place(kOpenOp, name));
     }
     *size = static_cast<uint64_t>(st.st_size);
-    *file = std::make_unique<PosixSequentialFile>(fd, name);
+    *file = std::make_unique<PosixSequentialFile>(std::move(fd), name);
     return Status::Ok();
   }
 
@@ -325,12 +293,13 @@ class DiskEnv final : public Env {
                          std::unique_ptr<WritableFile>* file) override {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kCreateOp, name);
-    int fd;
+    Fd fd;
     do {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FileError(errno, kCreateOp, name, path);
-    *file = std::make_unique<PosixWritableFile>(fd, name);
+      fd = Fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                   0644));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) return FileError(errno, kCreateOp, name, path);
+    *file = std::make_unique<PosixWritableFile>(std::move(fd), name);
     return Status::Ok();
   }
 
@@ -399,12 +368,12 @@ class DiskEnv final : public Env {
   Status SyncDirectory(const std::string& dir) override {
     std::string path;
     if (!MapDosName(dir, &path)) return NoSuchDrive(kSyncOp, dir);
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return FileError(errno, kSyncOp, dir, path);
-    Status s;
-    if (fsync(fd) != 0) s = Status::FromErrno(errno, Place(kSyncOp, dir));
-    CloseFd(fd);
-    return s;
+    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return FileError(errno, kSyncOp, dir, path);
+    if (fsync(fd.get()) != 0) {
+      return Status::FromErrno(errno, Place(kSyncOp, dir));
+    }
+    return Status::Ok();
   }
 
   Status CopyAttributes(const std::string& from,
@@ -418,25 +387,24 @@ class DiskEnv final : public Env {
     if (stat(from_path.c_str(), &st) != 0) {
       return FileError(errno, kAttributesOp, from, from_path);
     }
-    const int fd = open(to_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return FileError(errno, kAttributesOp, to, to_path);
+    Fd fd(open(to_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return FileError(errno, kAttributesOp, to, to_path);
     int err = 0;
     // Owner and group first: a change of owner may clear the mode's
     // set-id bits. A user other than root may give only a group it is in,
     // and no owner: what it may not give stays as it is.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
       err = errno;
       if (err == EPERM) {
-        err = fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 &&
+        err = fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid) != 0 &&
                       errno != EPERM
                   ? errno
                   : 0;
       }
     }
-    if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    if (err == 0 && fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (err == 0 && futimens(fd, times) != 0) err = errno;
-    CloseFd(fd);
+    if (err == 0 && futimens(fd.get(), times) != 0) err = errno;
     if (err != 0) return Status::FromErrno(err, Place(kAttributesOp, to));
     return Status::Ok();
   }
@@ -520,31 +488,28 @@ class DiskEnv final : public Env {
   Status LockWorkingDirectory(bool* held) override {
     *held = false;
     // A second call of the same run must not lock itself out.
-    if (lock_fd_ >= 0) {
+    if (lock_fd_.valid()) {
       *held = true;
       return Status::Ok();
     }
-    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Status::FromErrno(errno, kLockPlace);
-    Status s = TryLock(fd, held, kLockPlace);
-    if (!s.ok() || !*held) {
-      CloseFd(fd);
-      return s;
-    }
+    Fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Status::FromErrno(errno, kLockPlace);
+    Status s = TryLock(fd.get(), held, kLockPlace);
+    if (!s.ok() || !*held) return s;
     // Held until the Env goes or the process dies, whichever comes first;
     // the fatal path ends the process without unwinding, so the lock is
     // never given up while the run is still at work.
-    lock_fd_ = fd;
+    lock_fd_ = std::move(fd);
     return Status::Ok();
   }
 
   Status LockInboundDirectory(const std::string& dir, bool* held) override {
     *held = true;
-    if (inbound_lock_fd_ >= 0) return Status::Ok();
+    if (inbound_lock_fd_.valid()) return Status::Ok();
     std::string path;
     if (!MapDosName(dir, &path)) return Status::Ok();  // No such drive.
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == ENOENT || errno == ENOTDIR) return Status::Ok();
       return Status::FromErrno(errno, Place(kLockInboundOp, dir));
     }
@@ -552,17 +517,13 @@ class DiskEnv final : public Env {
     // which already keeps other runs out.
     struct stat inbound;
     struct stat working;
-    if (lock_fd_ >= 0 && fstat(fd, &inbound) == 0 &&
-        fstat(lock_fd_, &working) == 0 && SameNode(inbound, working)) {
-      CloseFd(fd);
+    if (lock_fd_.valid() && fstat(fd.get(), &inbound) == 0 &&
+        fstat(lock_fd_.get(), &working) == 0 && SameNode(inbound, working)) {
       return Status::Ok();
     }
-    Status s = TryLock(fd, held, Place(kLockInboundOp, dir));
-    if (!s.ok() || !*held) {
-      CloseFd(fd);
-      return s;
-    }
-    inbound_lock_fd_ = fd;
+    Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
+    if (!s.ok() || !*held) return s;
+    inbound_lock_fd_ = std::move(fd);
     return Status::Ok();
   }
 
@@ -582,10 +543,12 @@ class DiskEnv final : public Env {
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
     // The child tells through this pipe why it could not start the program;
     // a successful exec closes it without a word.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
       return Status::FromErrno(errno, kStartComspecPlace);
     }
+    Fd report_in(pipe_ends[0]);
+    Fd report_out(pipe_ends[1]);
     AddTerminationHook(StopRunningChild);
     fflush(nullptr);
     const pid_t parent = getpid();
@@ -603,23 +566,20 @@ class DiskEnv final : public Env {
       sigprocmask(SIG_SETMASK, &none, nullptr);
       execv(program.c_str(), argv);
       const int err = errno;
-      (void)!write(report[1], &err, sizeof err);
+      (void)!write(report_out.get(), &err, sizeof err);
       _exit(127);
     }
     const int fork_error = errno;
-    CloseFd(report[1]);
-    if (pid < 0) {
-      CloseFd(report[0]);
-      return Status::FromErrno(fork_error, kStartComspecPlace);
-    }
+    report_out.Reset();
+    if (pid < 0) return Status::FromErrno(fork_error, kStartComspecPlace);
     setpgid(pid, pid);  // Also here, so the group exists for the hook.
     running_child.store(pid);
     int exec_error = 0;
     ssize_t got;
     do {
-      got = read(report[0], &exec_error, sizeof exec_error);
+      got = read(report_in.get(), &exec_error, sizeof exec_error);
     } while (got < 0 && errno == EINTR);
-    CloseFd(report[0]);
+    report_in.Reset();
     Status s = WaitFor(pid, kWaitComspecPlace);
     running_child.store(0);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
@@ -633,14 +593,15 @@ class DiskEnv final : public Env {
   static Status RenameError(int err, const std::string& from,
                             const std::string& from_path,
                             const std::string& to_path) {
-    if (err == ENOENT && !IsDirectory(ParentOf(to_path))) {
+    if (err == ENOENT && !IsDirectory(HostDirectoryOf(to_path))) {
       return Status::Error(ErrorKind::kPathNotFound, Place(kRenameOp, from));
     }
     return FileError(err, kRenameOp, from, from_path);
   }
 
-  int lock_fd_ = -1;
-  int inbound_lock_fd_ = -1;
+  // Held until the Env goes or the process dies.
+  Fd lock_fd_;
+  Fd inbound_lock_fd_;
 };
 
 }  // namespace

@@ -14,8 +14,6 @@ constexpr char kIllegalChars[] = " \"*+,/:;<=>?[\\]|";
 // and the whole name when nothing usable is left of it.
 constexpr char kReplacementChar = '_';
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 bool IsLegalChar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if (u < 0x20 || u == 0x7F) return false;
@@ -98,7 +96,7 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
 
 std::string UnpackedName(std::string_view stored_name) {
   size_t start = stored_name.size();
-  while (start > 0 && !IsSeparator(stored_name[start - 1])) --start;
+  while (start > 0 && !IsDosSeparator(stored_name[start - 1])) --start;
   std::string_view last = stored_name.substr(start);
   // "name." stores no extension; dropping trailing dots also turns "." and
   // ".." into nothing, which gets the replacement below.

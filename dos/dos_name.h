@@ -6,6 +6,16 @@
 
 namespace tintmill {
 
+// "\" and "/" both separate the components of a DOS name.
+inline bool IsDosSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A name on a drive letter ("C:\IN", "c:file"): this host has no drives.
+inline bool StartsWithDrive(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') ||
+          (name[0] >= 'a' && name[0] <= 'z'));
+}
+
 // True when a DOS file system could hold the name: a base of 1 to 8 and an
 // optional extension of 1 to 3 legal characters, no blank, none of
 // " * + , / : ; < = > ? [ \ ] |, no control character.

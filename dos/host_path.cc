@@ -14,8 +14,6 @@
 namespace tintmill {
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 bool HasAsciiLetter(std::string_view s) {
   for (char c : s) {
     if (IsAsciiLetter(c)) return true;
@@ -52,6 +50,19 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
+std::string HostDirectoryOf(const std::string& host_path) {
+  size_t end = host_path.size();
+  while (end > 1 && host_path[end - 1] == '/') --end;
+  const size_t slash = host_path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return host_path.substr(0, slash);
+}
+
+namespace {
+
 // The directories of absolute names mapped so far: the directory part of
 // a DOS name, as given, to its host path.
 class KnownDirectories {
@@ -82,16 +93,13 @@ enum class LastComponent { kAnyCase, kAsGivenUnlessDos };
 
 bool Map(const std::string& dos_name, LastComponent last,
          std::string* host_path) {
-  if (dos_name.size() >= 2 && IsAsciiLetter(dos_name[0]) &&
-      dos_name[1] == ':') {
-    return false;
-  }
+  if (StartsWithDrive(dos_name)) return false;
   std::string path;
   size_t pos = 0;
   // The directory part of an absolute name, when it is worth remembering.
-  const bool absolute = !dos_name.empty() && IsSeparator(dos_name[0]);
+  const bool absolute = !dos_name.empty() && IsDosSeparator(dos_name[0]);
   size_t dir_end = dos_name.size();
-  while (dir_end > 0 && !IsSeparator(dos_name[dir_end - 1])) --dir_end;
+  while (dir_end > 0 && !IsDosSeparator(dos_name[dir_end - 1])) --dir_end;
   std::string dos_dir;
   if (absolute && dir_end > 1) {
     dos_dir = dos_name.substr(0, dir_end - 1);
@@ -113,7 +121,7 @@ bool Map(const std::string& dos_name, LastComponent last,
       dos_dir.clear();
     }
     size_t end = pos;
-    while (end < dos_name.size() && !IsSeparator(dos_name[end])) ++end;
+    while (end < dos_name.size() && !IsDosSeparator(dos_name[end])) ++end;
     std::string_view component(dos_name.data() + pos, end - pos);
     pos = end + 1;
     if (component.empty()) continue;
@@ -143,7 +151,7 @@ bool Map(const std::string& dos_name, LastComponent last,
   if (!dos_dir.empty() && lookup) Known().Remember(dos_dir, path);
   if (path.empty()) {
     path = ".";
-  } else if (IsSeparator(dos_name.back()) && path.back() != '/') {
+  } else if (IsDosSeparator(dos_name.back()) && path.back() != '/') {
     path += '/';
   }
   *host_path = std::move(path);

@@ -32,6 +32,10 @@ bool MapDosName(const std::string& dos_name, std::string* host_path);
 // cost a search of the directory.
 bool MapDosFileName(const std::string& dos_name, std::string* host_path);
 
+// The directory a host path lives in ("." for a bare name, "/" for one at
+// the root); separators at its end do not count.
+std::string HostDirectoryOf(const std::string& host_path);
+
 }  // namespace tintmill
 
 #endif  // TINTMILL_DOS_HOST_PATH_H_

@@ -20,13 +20,6 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 
 }  // namespace
 
-std::string DirectoryOf(const std::string& host_path) {
-  const size_t slash = host_path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return host_path.substr(0, slash);
-}
-
 PartialArchive::~PartialArchive() {
   fd_.Reset();
   if (created_) unlink(partial_path_.c_str());

@@ -61,9 +61,6 @@ class PartialArchive {
   zip_uint64_t file_offset_ = 0;  // the descriptor's own offset
 };
 
-// The directory part of a host path: "." when there is none.
-std::string DirectoryOf(const std::string& host_path);
-
 // Gives the archive at `partial` (whose descriptor `fd` was written to) the
 // name `final_path` when that name is free: flushes its bytes to the disk,
 // so that the name never stands for a file whose bytes a power cut can

@@ -168,7 +168,7 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   std::string host_archive;
   struct stat st;
   if (!MapDosName(archive, &host_archive) || host_archive.back() == '/' ||
-      stat(DirectoryOf(host_archive).c_str(), &st) != 0 ||
+      stat(HostDirectoryOf(host_archive).c_str(), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
     return Fail(kZipFileNotFound, kZipNotFoundMessage + archive, message);
   }

@@ -2,7 +2,7 @@
 #define TINTMILL_DOS_ZIP_INTERNAL_H_
 
 // What the archive readers and writers of this folder share: owners of
-// descriptors and libzip objects, and the few tests all of them make.
+// libzip objects, and the few tests all of them make.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "util/posix_io.h"
 
 namespace tintmill {
 
@@ -30,46 +32,7 @@ struct ZipSourceFreer {
 };
 using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFreer>;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and says whether the close went well.
-  int Close() {
-    const int result = close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 bool IsDiskFull(int err);
-
-// write() until all is written; false with errno set when it fails.
-bool WriteAll(int fd, const void* data, size_t n);
-
-// pread() until `n` bytes are in or the file ends; the count read, or -1
-// with errno set.
-ssize_t ReadFullAt(int fd, void* data, size_t n, uint64_t offset);
 
 // Stored folders are skipped silently; links and devices are never made on
 // this side, whatever their bytes say.
