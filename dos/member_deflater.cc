@@ -173,6 +173,22 @@ class SerialDeflater final : public MemberDeflater {
   bool finished_ = false;
 };
 
+// The block size that gives each of `threads` threads a share of the
+// bytes to deflate: kDeflateBlockSize when there are enough, smaller (a
+// multiple of 4 KiB) down to kSmallestDeflateBlock when not.
+size_t BlockSize(const std::vector<DeflateInput>& inputs, int threads) {
+  constexpr uint64_t kPage = 4096;
+  uint64_t total = 0;
+  for (const DeflateInput& input : inputs) {
+    if (input.deflate) total += input.size;
+  }
+  const uint64_t share =
+      (total / static_cast<uint64_t>(std::max(threads, 1)) + kPage - 1) /
+      kPage * kPage;
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(share, kSmallestDeflateBlock, kDeflateBlockSize));
+}
+
 // Members, and large members in blocks, deflated ahead on worker threads.
 // A block is primed with the 32 KiB before it and ends with a sync flush,
 // so that the blocks of a member joined are one deflate stream; only the
@@ -182,12 +198,13 @@ class ParallelDeflater final : public MemberDeflater {
  public:
   ParallelDeflater(std::vector<DeflateInput> inputs, int threads)
       : inputs_(std::move(inputs)), dropped_(inputs_.size(), 0) {
+    const size_t block = BlockSize(inputs_, threads);
     for (size_t m = 0; m < inputs_.size(); ++m) {
       if (!inputs_[m].deflate) continue;
-      for (uint64_t at = 0; at < inputs_[m].size; at += kDeflateBlockSize) {
+      for (uint64_t at = 0; at < inputs_[m].size; at += block) {
         tasks_.push_back(Task{m, at,
                               static_cast<size_t>(std::min<uint64_t>(
-                                  kDeflateBlockSize, inputs_[m].size - at))});
+                                  block, inputs_[m].size - at))});
       }
     }
     slots_.resize(static_cast<size_t>(threads) * kSlotsPerWorker);
@@ -373,7 +390,8 @@ int DeflateThreads(const std::vector<DeflateInput>& inputs) {
   uint64_t blocks = 0;
   for (const DeflateInput& input : inputs) {
     if (input.deflate) {
-      blocks += (input.size + kDeflateBlockSize - 1) / kDeflateBlockSize;
+      blocks +=
+          (input.size + kSmallestDeflateBlock - 1) / kSmallestDeflateBlock;
     }
   }
   uint64_t cores = 1;

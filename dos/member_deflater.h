@@ -79,11 +79,15 @@ class MemberDeflater {
 };
 
 // Deflates large members in blocks of this size, each on its own thread.
+// When the members are too few bytes to keep every thread busy that way
+// (a bundle of a few small packets), the blocks are smaller, down to
+// kSmallestDeflateBlock, so that more threads share them.
 inline constexpr size_t kDeflateBlockSize = 128 * 1024;
+inline constexpr size_t kSmallestDeflateBlock = 16 * 1024;
 
 // How many threads should deflate `inputs`: one for each core this process
 // may run on, as far as the memory set aside for them goes, and no more
-// than there are blocks.
+// than there are blocks of the smallest size.
 int DeflateThreads(const std::vector<DeflateInput>& inputs);
 
 // With one thread, each member is one plain deflate stream made in the

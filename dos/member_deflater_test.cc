@@ -201,7 +201,7 @@ TEST(DeflateThreadsTest, BoundedByCoresAndBlocks) {
   EXPECT_EQ(DeflateThreads(inputs), 1);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 
-  inputs[0].size = kDeflateBlockSize;  // one block
+  inputs[0].size = kSmallestDeflateBlock;  // one block of the smallest size
   EXPECT_EQ(DeflateThreads(inputs), 1);
   inputs[0].deflate = false;
   EXPECT_EQ(DeflateThreads(inputs), 1);
