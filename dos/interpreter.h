@@ -73,6 +73,8 @@ struct BatchLine {
   std::vector<BatchCommand> pipeline;
 };
 
+// Reads one line of a script, without its line end, as RunBatchText does
+// before it runs it; any bytes are a line.
 BatchLine ParseBatchLine(std::string_view line);
 
 }  // namespace tintmill
