@@ -86,17 +86,6 @@ struct OutputTarget {
   int fd = -1;  // -1 when redirected: the null device.
 };
 
-struct Redirection {
-  bool append = false;
-  std::string target;
-};
-
-// One command of a pipeline, with its redirections cut out of the text.
-struct Segment {
-  std::string command;
-  std::vector<Redirection> redirections;
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view SkipBlanks(std::string_view s) {
@@ -483,44 +472,16 @@ constexpr Command kCommands[] = {
     {"dir", Directory},    {"pkunzip", Unzip},      {"pkzip", Zip},
 };
 
-Flow RunCommand(Batch* batch, std::istream* in, std::string_view text,
+Flow RunCommand(Batch* batch, std::istream* in, const BatchCommand& command,
                 std::string* out) {
-  std::string_view name, rest;
-  SplitWord(text, &name, &rest);
-  if (name.empty()) return Flow::kNext;
-  for (const Command& command : kCommands) {
-    if (EqualsIgnoringCase(name, command.name)) {
-      return command.run(batch, in, rest, out);
+  if (command.name.empty()) return Flow::kNext;
+  for (const Command& known : kCommands) {
+    if (EqualsIgnoringCase(command.name, known.name)) {
+      return known.run(batch, in, command.rest, out);
     }
   }
   Complain(batch, kBadCommand);
   return Flow::kNext;
-}
-
-// Cuts the redirections out of one command's text. The blanks before a
-// redirection go with it, so that "echo x > f" writes "x" alone.
-bool ParseSegment(std::string_view text, Segment* segment) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '>') {
-      segment->command += text[i++];
-      continue;
-    }
-    Redirection redirection;
-    ++i;
-    if (i < text.size() && text[i] == '>') {
-      redirection.append = true;
-      ++i;
-    }
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsBlank(text[i]) && text[i] != '>') ++i;
-    if (i == start) return false;
-    redirection.target.assign(text.substr(start, i - start));
-    segment->command.resize(TrimTrailingBlanks(segment->command).size());
-    segment->redirections.push_back(std::move(redirection));
-  }
-  return true;
 }
 
 void CloseTarget(OutputTarget* target) {
@@ -530,9 +491,9 @@ void CloseTarget(OutputTarget* target) {
 
 // Opens every redirection in turn, as DOS does, so that each file named is
 // created; the last one takes the output.
-bool OpenTarget(const std::vector<Redirection>& redirections,
+bool OpenTarget(const std::vector<BatchRedirection>& redirections,
                 OutputTarget* target) {
-  for (const Redirection& redirection : redirections) {
+  for (const BatchRedirection& redirection : redirections) {
     CloseTarget(target);
     target->redirected = true;
     if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
@@ -548,34 +509,20 @@ bool OpenTarget(const std::vector<Redirection>& redirections,
 
 // Runs the commands of a line joined by "|", each on the output of the one
 // before it, in turn, as DOS does through its temporary files.
-Flow RunPipeline(Batch* batch, std::istream* in, std::string_view text) {
-  std::vector<Segment> segments;
-  size_t pos = 0;
-  for (;;) {
-    size_t bar = text.find('|', pos);
-    std::string_view piece =
-        text.substr(pos, bar == std::string_view::npos ? std::string_view::npos
-                                                       : bar - pos);
-    Segment segment;
-    if (!ParseSegment(piece, &segment)) {
-      Complain(batch, kSyntaxError);
-      return Flow::kNext;
-    }
-    segments.push_back(std::move(segment));
-    if (bar == std::string_view::npos) break;
-    pos = bar + 1;
-  }
+Flow RunPipeline(Batch* batch, std::istream* in,
+                 const std::vector<BatchCommand>& pipeline) {
   std::string piped;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const bool last = i + 1 == segments.size();
-    std::string_view command = segments[i].command;
-    if (!last) command = TrimTrailingBlanks(command);
-    if (segments.size() > 1 && SkipBlanks(command).empty()) {
+  for (size_t i = 0; i < pipeline.size(); ++i) {
+    const bool last = i + 1 == pipeline.size();
+    const BatchCommand& command = pipeline[i];
+    // A blank command among several is refused when it is reached, after
+    // the ones before it have run.
+    if (pipeline.size() > 1 && command.name.empty()) {
       Complain(batch, kSyntaxError);
       return Flow::kNext;
     }
     OutputTarget target;
-    if (!OpenTarget(segments[i].redirections, &target)) {
+    if (!OpenTarget(command.redirections, &target)) {
       CloseTarget(&target);
       Complain(batch, kFileCreationError);
       return Flow::kNext;
@@ -602,6 +549,25 @@ Flow RunPipeline(Batch* batch, std::istream* in, std::string_view text) {
   return Flow::kNext;
 }
 
+// A condition holds or not only when its line runs: "if exist" looks at
+// the disk, and the ones after a condition that fails are never looked at.
+// So a pipe or a redirection behind it takes effect only when it holds.
+Flow RunLine(Batch* batch, std::istream* in, std::string_view text) {
+  const BatchLine line = ParseBatchLine(text);
+  if (line.kind != BatchLine::Kind::kCommands) return Flow::kNext;
+  for (const BatchCondition& condition : line.conditions) {
+    const bool holds = condition.kind == BatchCondition::Kind::kExist
+                           ? AnyFileMatches(batch, condition.operand)
+                           : batch->errorlevel >= condition.level;
+    if (holds == condition.negate) return Flow::kNext;
+  }
+  if (line.syntax_error) {
+    Complain(batch, kSyntaxError);
+    return Flow::kNext;
+  }
+  return RunPipeline(batch, in, line.pipeline);
+}
+
 // An errorlevel operand (all digits); past any level an archiver returns
 // it stays large, so that no digit string overflows.
 int ParseLevel(std::string_view digits) {
@@ -613,47 +579,109 @@ int ParseLevel(std::string_view digits) {
   return level;
 }
 
-// "if [not] exist P CMD" and "if [not] errorlevel N CMD". The condition is
-// decided before the rest of the line is looked at, so a pipe or a
-// redirection in CMD takes effect only when it holds.
-Flow RunConditional(Batch* batch, std::istream* in, std::string_view line) {
-  std::string_view word, rest;
-  SplitWord(line, &word, &rest);
-  if (!EqualsIgnoringCase(word, kIf)) return RunPipeline(batch, in, line);
-  bool negate = false;
-  SplitWord(rest, &word, &rest);
-  if (EqualsIgnoringCase(word, kNot)) {
-    negate = true;
-    SplitWord(rest, &word, &rest);
+// Cuts the redirections out of one command's text and splits what is left
+// into the command word and the rest; false when a ">" has no target.
+bool ParseCommand(std::string_view text, bool last, BatchCommand* command) {
+  std::string plain;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '>') {
+      plain += text[i++];
+      continue;
+    }
+    BatchRedirection redirection;
+    ++i;
+    if (i < text.size() && text[i] == '>') {
+      redirection.append = true;
+      ++i;
+    }
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !IsBlank(text[i]) && text[i] != '>') ++i;
+    if (i == start) return false;
+    redirection.target.assign(text.substr(start, i - start));
+    plain.resize(TrimTrailingBlanks(plain).size());
+    command->redirections.push_back(std::move(redirection));
   }
-  std::string_view operand;
-  SplitWord(rest, &operand, &rest);
-  if (operand.empty() || rest.empty()) {
-    Complain(batch, kSyntaxError);
-    return Flow::kNext;
-  }
-  bool holds;
-  if (EqualsIgnoringCase(word, kExist)) {
-    holds = AnyFileMatches(batch, std::string(operand));
-  } else if (EqualsIgnoringCase(word, kErrorlevel) &&
-             operand.find_first_not_of(kDigits) == std::string_view::npos) {
-    holds = batch->errorlevel >= ParseLevel(operand);
-  } else {
-    Complain(batch, kSyntaxError);
-    return Flow::kNext;
-  }
-  if (holds == negate) return Flow::kNext;
-  return RunConditional(batch, in, rest);
+  // A command with another one after it ends at the "|": its own blanks
+  // before the bar are no part of what it is given.
+  std::string_view words = plain;
+  if (!last) words = TrimTrailingBlanks(words);
+  std::string_view name, rest;
+  SplitWord(words, &name, &rest);
+  command->name.assign(name);
+  command->rest.assign(rest);
+  return true;
 }
 
-Flow RunLine(Batch* batch, std::istream* in, std::string_view line) {
-  line = SkipBlanks(line);
-  if (!line.empty() && line[0] == '@') line = SkipBlanks(line.substr(1));
-  if (line.empty() || line[0] == ':') return Flow::kNext;
-  return RunConditional(batch, in, line);
+bool ParsePipeline(std::string_view text, std::vector<BatchCommand>* pipeline) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t bar = text.find('|', pos);
+    const bool last = bar == std::string_view::npos;
+    const std::string_view piece =
+        text.substr(pos, last ? std::string_view::npos : bar - pos);
+    BatchCommand command;
+    if (!ParseCommand(piece, last, &command)) return false;
+    pipeline->push_back(std::move(command));
+    if (last) return true;
+    pos = bar + 1;
+  }
 }
 
 }  // namespace
+
+BatchLine ParseBatchLine(std::string_view text) {
+  BatchLine line;
+  text = SkipBlanks(text);
+  if (!text.empty() && text[0] == '@') {
+    line.at_sign = true;
+    text = SkipBlanks(text.substr(1));
+  }
+  if (text.empty()) return line;
+  if (text[0] == ':') {
+    line.kind = BatchLine::Kind::kLabel;
+    return line;
+  }
+  line.kind = BatchLine::Kind::kCommands;
+  // "if [not] exist P CMD" and "if [not] errorlevel N CMD", where CMD may
+  // be another "if".
+  for (;;) {
+    std::string_view word, rest;
+    SplitWord(text, &word, &rest);
+    if (!EqualsIgnoringCase(word, kIf)) break;
+    BatchCondition condition;
+    SplitWord(rest, &word, &rest);
+    if (EqualsIgnoringCase(word, kNot)) {
+      condition.negate = true;
+      SplitWord(rest, &word, &rest);
+    }
+    std::string_view operand;
+    SplitWord(rest, &operand, &rest);
+    if (operand.empty() || rest.empty()) {
+      line.syntax_error = true;
+      return line;
+    }
+    if (EqualsIgnoringCase(word, kExist)) {
+      condition.kind = BatchCondition::Kind::kExist;
+    } else if (EqualsIgnoringCase(word, kErrorlevel) &&
+               operand.find_first_not_of(kDigits) == std::string_view::npos) {
+      condition.kind = BatchCondition::Kind::kErrorlevel;
+      condition.level = ParseLevel(operand);
+    } else {
+      line.syntax_error = true;
+      return line;
+    }
+    condition.operand.assign(operand);
+    line.conditions.push_back(std::move(condition));
+    text = rest;
+  }
+  if (!ParsePipeline(text, &line.pipeline)) {
+    line.syntax_error = true;
+    line.pipeline.clear();
+  }
+  return line;
+}
 
 int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
                  std::ostream* err) {

@@ -526,6 +526,95 @@ TEST(InterpreterTest, ExitCode) {
   EXPECT_EQ(RunScript("goto nowhere\r\n").code, 1);
 }
 
+// A parsed line in short: "@" when it had one, each condition, then the
+// pipeline's commands as [name][rest] with their redirections, joined by
+// " | "; or what else the line is.
+std::string Describe(const BatchLine& line) {
+  if (line.kind == BatchLine::Kind::kBlank) return "blank";
+  if (line.kind == BatchLine::Kind::kLabel) return "label";
+  std::string text = line.at_sign ? "@" : "";
+  for (const BatchCondition& condition : line.conditions) {
+    if (condition.negate) text += "not ";
+    if (condition.kind == BatchCondition::Kind::kExist) {
+      text += "exist(" + condition.operand + ") ";
+    } else {
+      text += "errorlevel(" + condition.operand + "=" +
+              std::to_string(condition.level) + ") ";
+    }
+  }
+  if (line.syntax_error) return text + "syntax error";
+  for (size_t i = 0; i < line.pipeline.size(); ++i) {
+    const BatchCommand& command = line.pipeline[i];
+    if (i > 0) text += " | ";
+    text += "[" + command.name + "][" + command.rest + "]";
+    for (const BatchRedirection& redirection : command.redirections) {
+      text += (redirection.append ? " >>" : " >") + redirection.target;
+    }
+  }
+  return text;
+}
+
+TEST(ParseBatchLineTest, Lines) {
+  const struct {
+    const char* line;
+    const char* parsed;
+  } kCases[] = {
+      // The program's own lines.
+      {"@echo off", "@[echo][off]"},
+      {"if exist packet.lst del packet.lst > nul",
+       "exist(packet.lst) [del][packet.lst] >nul"},
+      {"if exist /IN/*.mo? dir /b /IN/*.mo? >> packet.lst",
+       "exist(/IN/*.mo?) [dir][/b /IN/*.mo?] >>packet.lst"},
+      {"if not exist packet.lst echo nopackets > packet.lst",
+       "not exist(packet.lst) [echo][nopackets] >packet.lst"},
+      {"if errorlevel 1 goto badunzip", "errorlevel(1=1) [goto][badunzip]"},
+      {"dir /b temp.mpm\\*.pkt>filelist.$$$",
+       "[dir][/b temp.mpm\\*.pkt] >filelist.$$$"},
+      {":badunzip", "label"},
+      {"if exist temp.mpm\\*.* echo y|del temp.mpm\\*.*>nul",
+       "exist(temp.mpm\\*.*) [echo][y] | [del][temp.mpm\\*.*] >nul"},
+      {"rd temp.mpm>nul", "[rd][temp.mpm] >nul"},
+      // Blanks, "@" and labels.
+      {"", "blank"},
+      {" \t @ \t", "blank"},
+      {"  @ :later", "label"},
+      {"@@echo", "@[@echo][]"},
+      {"\tEcho  a  b   ", "[Echo][a  b   ]"},
+      // Redirections: the blanks before one go with it, the text after it
+      // stays with the command, the last of several takes the output.
+      {"echo x > f.txt > g.txt", "[echo][x] >f.txt >g.txt"},
+      {"echo a >f b", "[echo][a b] >f"},
+      {"echo a>>f>g", "[echo][a] >>f >g"},
+      {">f echo a", "[echo][a] >f"},
+      {"echo a >", "syntax error"},
+      {"echo a > >f", "syntax error"},
+      {"echo a >>> f", "syntax error"},
+      // Pipelines: a command before a bar loses its trailing blanks; a
+      // blank one is left for the interpreter to refuse.
+      {"echo y | del x ", "[echo][y] | [del][x ]"},
+      {"a||b", "[a][] | [][] | [b][]"},
+      {"|", "[][] | [][]"},
+      // Conditions, one inside another; what follows a bad one is not
+      // looked at.
+      {"IF NOT EXIST a IF errorlevel 2 echo",
+       "not exist(a) errorlevel(2=2) [echo][]"},
+      {"if errorlevel 99999999999 echo huge",
+       "errorlevel(99999999999=1000) [echo][huge]"},
+      {"if errorlevel 1x echo x", "syntax error"},
+      {"if exist a if exist", "exist(a) syntax error"},
+      {"if exist a", "syntax error"},
+      {"if not", "syntax error"},
+      {"if found a echo", "syntax error"},
+      {"if exist a|b echo >x", "exist(a|b) [echo][] >x"},
+      {"if exist a >f if exist b echo", "exist(a) [if][exist b echo] >f"},
+      {"if exist a echo >", "exist(a) syntax error"},
+      {"ifexist a echo", "[ifexist][a echo]"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Describe(ParseBatchLine(c.line)), c.parsed) << c.line;
+  }
+}
+
 // RunBatchFile in a child, as dos_command runs it, on files as its
 // standard input, output and error.
 TEST(InterpreterTest, RunBatchFileUsesTheProcessDescriptors) {

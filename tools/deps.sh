@@ -1,5 +1,23 @@
 # Sourced by the README's commands: makes sure the build's tools and
 # libraries are on the machine, installing them with apt-get as root.
+
+# Installs the packages named, or says which are missing and ends the
+# calling script when it may not.
+tintmill_install() {
+  [ $# -gt 0 ] || return 0
+  if [ "$(id -u)" = 0 ]; then
+    echo "Installing $*" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq </dev/null >&2 &&
+      apt-get install -y -qq "$@" </dev/null >&2 ||
+      { echo "apt-get could not install $*" >&2; exit 1; }
+  else
+    echo "Missing packages: $*" \
+         "(install them, e.g. with sudo apt-get install)" >&2
+    exit 1
+  fi
+}
+
 needed=()
 # man and groff render the manual page, dpkg-shlibdeps names the Debian
 # package's dependencies, and crashmail is the tosser one test feeds.
@@ -13,19 +31,20 @@ for pair in /usr/include/zip.h:libzip-dev \
             /usr/include/gmock/gmock.h:libgmock-dev; do
   [ -e "${pair%%:*}" ] || needed+=("${pair#*:}")
 done
-if [ ${#needed[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "Installing ${needed[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq </dev/null >&2 &&
-      apt-get install -y -qq "${needed[@]}" </dev/null >&2 ||
-      { echo "apt-get could not install ${needed[*]}" >&2; exit 1; }
-  else
-    echo "Missing packages: ${needed[*]}" \
-         "(install them, e.g. with sudo apt-get install)" >&2
-    exit 1
-  fi
-fi
+tintmill_install "${needed[@]}"
+
+# The fuzz targets want clang 14 with its libFuzzer, and llvm-symbolizer
+# for the stacks of what they find; only tools/fuzz.sh asks for them.
+tintmill_fuzz_deps() {
+  local wanted=()
+  local pair
+  for pair in clang++-14:clang-14 llvm-symbolizer-14:llvm-14; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || wanted+=("${pair#*:}")
+  done
+  compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" \
+    >/dev/null || wanted+=(libclang-rt-14-dev)
+  tintmill_install "${wanted[@]}"
+}
 
 # Configures and builds the project in build/.
 tintmill_build() {
