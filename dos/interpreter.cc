@@ -20,6 +20,7 @@
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
 #include "util/ascii.h"
+#include "util/posix_io.h"
 
 namespace tintmill {
 namespace {
@@ -83,7 +84,7 @@ struct Batch {
 // Where a command's output goes once it has run.
 struct OutputTarget {
   bool redirected = false;
-  int fd = -1;  // -1 when redirected: the null device.
+  Fd fd;  // None when redirected: the null device.
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -136,33 +137,17 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool ReadWholeFile(const std::string& host_path, std::string* text) {
-  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  Fd fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   char buf[4096];
-  bool ok = true;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
     text->append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  return ok;
 }
 
 // The process's descriptors as streams. They bypass stdio, whose buffers
@@ -484,25 +469,20 @@ Flow RunCommand(Batch* batch, std::istream* in, const BatchCommand& command,
   return Flow::kNext;
 }
 
-void CloseTarget(OutputTarget* target) {
-  if (target->fd >= 0) close(target->fd);
-  target->fd = -1;
-}
-
 // Opens every redirection in turn, as DOS does, so that each file named is
 // created; the last one takes the output.
 bool OpenTarget(const std::vector<BatchRedirection>& redirections,
                 OutputTarget* target) {
   for (const BatchRedirection& redirection : redirections) {
-    CloseTarget(target);
+    target->fd.Reset();
     target->redirected = true;
     if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
     std::string host;
     if (!MapDosName(redirection.target, &host)) return false;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
                 (redirection.append ? O_APPEND : O_TRUNC);
-    target->fd = open(host.c_str(), flags, 0666);
-    if (target->fd < 0) return false;
+    target->fd = Fd(open(host.c_str(), flags, 0666));
+    if (!target->fd.valid()) return false;
   }
   return true;
 }
@@ -523,7 +503,6 @@ Flow RunPipeline(Batch* batch, std::istream* in,
     }
     OutputTarget target;
     if (!OpenTarget(command.redirections, &target)) {
-      CloseTarget(&target);
       Complain(batch, kFileCreationError);
       return Flow::kNext;
     }
@@ -532,11 +511,11 @@ Flow RunPipeline(Batch* batch, std::istream* in,
     Flow flow = RunCommand(batch, i == 0 ? in : &piped_in, command, &output);
     piped.clear();
     if (target.redirected) {
-      if (target.fd >= 0 &&
-          !WriteAll(target.fd, output.data(), output.size())) {
+      if (target.fd.valid() &&
+          !WriteAll(target.fd.get(), output.data(), output.size())) {
         Complain(batch, kInsufficientDiskSpace);
       }
-      CloseTarget(&target);
+      target.fd.Reset();
     } else if (!last) {
       piped = std::move(output);
     } else {
