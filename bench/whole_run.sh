@@ -31,16 +31,23 @@ elapsed() {
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
+# A fresh copy of an inbound directory, on the disk before anything is
+# timed: mail a mailer delivered is not still in the page cache waiting to
+# be written, and the first fsync of a run would pay for writing it.
+fresh_copy() {
+  rm -rf "$scratch/in" "$scratch/wd" && cp -a "$1" "$scratch/in" &&
+    mkdir "$scratch/wd" && sync
+}
+
 # One comparison: NAME ORIGINAL-INBOUND PIN, then the two commands run on
 # "$scratch/in" (the copy) in "$scratch/wd".
 compare() {
   local name=$1 orig=$2 pin=$3 ours=() theirs=()
   local run
   for ((run = 0; run < rounds; run++)); do
-    rm -rf "$scratch/in" "$scratch/wd" && cp -a "$orig" "$scratch/in" &&
-      mkdir "$scratch/wd"
+    fresh_copy "$orig"
     ours+=("$(cd "$scratch/wd" && elapsed $pin "$tintmill" "$scratch/in")")
-    rm -rf "$scratch/in" && cp -a "$orig" "$scratch/in"
+    fresh_copy "$orig"
     theirs+=("$(elapsed $pin "${baseline[@]}" "$scratch/in")")
   done
   local a b
@@ -53,8 +60,7 @@ compare() {
 
 peak_rss() {
   if [ -x /usr/bin/time ]; then
-    rm -rf "$scratch/in" "$scratch/wd" && cp -a "$1" "$scratch/in" &&
-      mkdir "$scratch/wd"
+    fresh_copy "$1"
     (cd "$scratch/wd" &&
        /usr/bin/time -f '%M' "$tintmill" "$scratch/in" 2>&1 >/dev/null |
        tail -n 1 | awk '{ printf "%.1f MiB\n", $1 / 1024 }')
