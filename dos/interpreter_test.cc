@@ -67,38 +67,6 @@ std::string DosPath(const std::string& host_dir) {
   return dos + "\\";
 }
 
-// Everything below `dir`: a directory as "name/", a link as "name@" with
-// its target, a file with its bytes.
-void Snapshot(const std::string& dir, const std::string& prefix,
-              std::map<std::string, std::string>* entries) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    lstat(path.c_str(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      char target[256];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      (*entries)[prefix + name + "@"] = std::string(target, n > 0 ? n : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      (*entries)[prefix + name + "/"] = "";
-      Snapshot(path, prefix + name + "/", entries);
-    } else {
-      (*entries)[prefix + name] = ReadFileOrDie(path);
-    }
-  }
-  closedir(d);
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  Snapshot(dir, "", &entries);
-  return entries;
-}
-
 std::vector<std::string> ZipMembers(const std::string& archive) {
   std::istringstream listing(RunTool({"unzip", "-Z1", archive}));
   std::vector<std::string> names;

@@ -82,34 +82,6 @@ inline void MakeZip(const std::string& path,
   ASSERT_EQ(zip_close(za), 0) << path;
 }
 
-// Every entry under `dir`, with what it holds: the file's bytes, the
-// link's target or "<dir>", so that a before/after comparison shows any
-// change.
-inline void Snapshot(const std::string& dir, const std::string& skip,
-                     std::map<std::string, std::string>* out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    if (path == skip) continue;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      (*out)[path] = "<dir>";
-      Snapshot(path, skip, out);
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = readlink(path.c_str(), target, sizeof target);
-      (*out)[path] = "<link>" + std::string(target, n > 0 ? n : 0);
-    } else {
-      (*out)[path] = ReadFileOrDie(path);
-    }
-  }
-  closedir(d);
-}
-
 inline std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
@@ -284,9 +256,7 @@ class ArchiverTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Outside() {
-    std::map<std::string, std::string> tree;
-    Snapshot(dir_.path(), scratch_, &tree);
-    return tree;
+    return Snapshot(dir_.path(), "WORK/TEMP.MPM");
   }
 
   int Unzip(const std::string& archive) {

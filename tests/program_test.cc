@@ -299,27 +299,6 @@ TEST_F(ProgramTest, RebuiltBundleKeepsModeOwnerGroupAndDates) {
   EXPECT_EQ(MemberDate(bundle, "README.TXT"), member_date);
 }
 
-TEST_F(ProgramTest, RunOnABusyInboundFromAnotherDirectoryTouchesNothing) {
-  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
-  ASSERT_EQ(mkdir(work_.Join("wd").c_str(), 0755), 0);
-  // Another run, from another working directory, holds the inbound.
-  int dir = open(work_.Join("in").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
-  ProgramOptions options;
-  options.cwd = work_.Join("wd");
-  options.args = {work_.Join("in")};
-  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
-  close(dir);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            std::string(kBanner) +
-                "Another TINTMILL run is busy in this directory, nothing "
-                "done!\n");
-  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
-  EXPECT_EQ(Entries(work_.Join("wd")), std::vector<std::string>{});
-}
-
 TEST_F(ProgramTest, InboundThatIsTheWorkingDirectoryNeedsOneLock) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
   ProgramOptions options;
@@ -557,22 +536,32 @@ TEST_F(ProgramTest, LeftOversOfAnInterruptedRunAreRemoved) {
   EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
 }
 
-TEST_F(ProgramTest, SecondRunInTheSameDirectoryTouchesNothing) {
+// Another run holds the working directory, or the inbound directory from
+// a working directory of its own: this one says so and touches nothing.
+TEST_F(ProgramTest, RunThatFindsAnotherBusyTouchesNothing) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
-  WriteFileOrDie(work_.Join("packet.lst"), "the other run's");
-  // Another run holds the working directory.
-  int dir = open(work_.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
-  ProgramRun run = Run();
-  close(dir);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            std::string(kBanner) +
-                "Another TINTMILL run is busy in this directory, nothing "
-                "done!\n");
-  EXPECT_EQ(ReadFileOrDie(work_.Join("packet.lst")), "the other run's");
-  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+  ASSERT_EQ(mkdir(work_.Join("wd").c_str(), 0755), 0);
+  WriteFileOrDie(work_.Join("wd/packet.lst"), "the other run's");
+  for (const std::string& held : {work_.Join("wd"), work_.Join("in")}) {
+    SCOPED_TRACE(held);
+    int dir = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
+    ProgramOptions options;
+    options.cwd = work_.Join("wd");
+    options.args = {work_.Join("in")};
+    ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+    close(dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              std::string(kBanner) +
+                  "Another TINTMILL run is busy in this directory, nothing "
+                  "done!\n");
+    EXPECT_EQ(Entries(work_.Join("wd")),
+              std::vector<std::string>{"packet.lst"});
+    EXPECT_EQ(ReadFileOrDie(work_.Join("wd/packet.lst")), "the other run's");
+    EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+  }
 }
 
 TEST_F(ProgramTest, OutputReaderThatWentAwayDoesNotStopTheRun) {

@@ -25,6 +25,7 @@
 #include "dos/archiver.h"
 #include "dos/dos_name.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/temp_dir.h"
 #include "util/ascii.h"
 
 namespace {
@@ -55,56 +56,6 @@ void CheckedWrite(const std::string& path, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   FUZZ_CHECK(close(fd) == 0, "cannot close a file of the fixture");
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "(unreadable)";
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, n);
-  close(fd);
-  return bytes;
-}
-
-// Everything below `dir` but what `skip` names (a path relative to the
-// top): a directory as "name/", a link as "name@" with its target, any
-// other entry with its type, mode, size and bytes.
-void Snapshot(const std::string& dir, const std::string& prefix,
-              const std::string& skip,
-              std::map<std::string, std::string>* entries) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string relative = prefix + name;
-    if (relative == skip) continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = readlink(path.c_str(), target, sizeof target);
-      (*entries)[relative + "@"] = std::string(target, n > 0 ? n : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      (*entries)[relative + "/"] = std::to_string(st.st_mode);
-      Snapshot(path, relative + "/", skip, entries);
-    } else {
-      (*entries)[relative] = std::to_string(st.st_mode) + " " +
-                             std::to_string(st.st_size) + " " +
-                             (S_ISREG(st.st_mode) ? ReadWhole(path) : "");
-    }
-  }
-  closedir(d);
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& dir,
-                                            const std::string& skip) {
-  std::map<std::string, std::string> entries;
-  Snapshot(dir, "", skip, &entries);
-  return entries;
 }
 
 size_t OpenDescriptors() {
@@ -234,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckedWrite(bundle, data, size);
 
   const std::string skip = std::string(kScratch) + "/" + kTarget;
-  const std::map<std::string, std::string> before = Snapshot(base, skip);
+  const std::map<std::string, std::string> before = tintmill::Snapshot(base, skip);
   const size_t descriptors = OpenDescriptors();
 
   // Both by their absolute paths, as the unpack script names the bundle.
@@ -247,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(kLevels.count(level) == 1, "an errorlevel PKUNZIP does not give");
   FUZZ_CHECK(level == 0 || !message.empty(), "a failure without a message");
-  FUZZ_CHECK(Snapshot(base, skip) == before,
+  FUZZ_CHECK(tintmill::Snapshot(base, skip) == before,
              "something beside temp.mpm changed");
   CheckTarget(target);
   if (level == 0) CheckEveryMemberUnpacked(bundle, target);

@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -77,6 +78,44 @@ std::string ReadFileOrDie(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+void SnapshotInto(const std::string& dir, const std::string& prefix,
+                  const std::string& skip,
+                  std::map<std::string, std::string>* entries) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string relative = prefix + name;
+    if (relative == skip) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(path.c_str(), target, sizeof target);
+      (*entries)[relative + "@"] = std::string(target, n > 0 ? n : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      (*entries)[relative + "/"] = "";
+      SnapshotInto(path, relative + "/", skip, entries);
+    } else {
+      (*entries)[relative] = S_ISREG(st.st_mode) ? ReadFileOrDie(path) : "";
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Snapshot(const std::string& dir,
+                                            const std::string& skip) {
+  std::map<std::string, std::string> entries;
+  SnapshotInto(dir, "", skip, &entries);
+  return entries;
 }
 
 }  // namespace tintmill

@@ -1,6 +1,7 @@
 #ifndef TINTMILL_TESTS_SUPPORT_TEMP_DIR_H_
 #define TINTMILL_TESTS_SUPPORT_TEMP_DIR_H_
 
+#include <map>
 #include <string>
 
 namespace tintmill {
@@ -28,6 +29,13 @@ class TempDir {
 void WriteFileOrDie(const std::string& path, const std::string& bytes);
 std::string ReadFileOrDie(const std::string& path);
 bool PathExists(const std::string& path);
+
+// Everything below `dir`, for comparing a tree before and after, by path
+// relative to `dir`: a directory as "name/" holding "", a link as "name@"
+// holding its target, any other entry holding its bytes. `skip`, a path
+// relative to `dir`, is left out with all below it.
+std::map<std::string, std::string> Snapshot(const std::string& dir,
+                                            const std::string& skip = "");
 
 }  // namespace tintmill
 
