@@ -75,12 +75,34 @@ void WriteFailedEnd(Console& console, const std::string& message,
 // kStopRun: the run ends in order; the bundle list is closed and deleted.
 enum class BundleEnd { kNext, kStopRun };
 
+// The backups of bundles whose new archive is ours and whole. They go only
+// once the inbound directory is on the disk with the new archives' names,
+// and one flush serves many bundles; so few wait that putting them right
+// after a crash, which compares each with its bundle, stays quick.
+constexpr size_t kMostWaitingBackups = 32;
+constexpr uint64_t kMostWaitingBytes = 32 << 20;
+struct DoneBackups {
+  std::vector<std::string> names;
+  uint64_t bytes = 0;
+};
+
+Status LetBackupsGo(Env& env, const InboundPath& inbound,
+                    DoneBackups* done) {
+  if (done->names.empty()) return Status::Ok();
+  Status s = env.SyncDirectory(inbound.text);
+  for (const std::string& backup : done->names) {
+    if (s.ok()) s = env.DeleteFile(backup);
+  }
+  *done = DoneBackups();
+  return s.In(kRepackStep);
+}
+
 // After the repack script: the new bundle takes over from the backup when
 // it is ours and whole. Otherwise the original goes back unconverted, and
 // a bundle standing under its name that is not ours, a newcomer, stays.
 Status SettleRepack(Env& env, const InboundPath& inbound,
                     const std::string& file_name, const RepackRecord& record,
-                    bool* whole) {
+                    DoneBackups* done, bool* whole) {
   const std::string bundle = InInbound(inbound, file_name);
   const std::string backup = InInbound(inbound, BackupName(file_name));
   // A bundle there that cannot be read is neither taken for ours nor for
@@ -102,10 +124,11 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
   if (*whole) {
     // The archiver flushed the new bundle before its rename; once the
     // rename is on the disk too, the backup is no longer needed.
-    s = env.SyncDirectory(inbound.text);
-    if (s.ok()) s = env.CopyAttributes(backup, bundle);
-    if (s.ok()) s = env.DeleteFile(backup);
-    return s;
+    s = env.CopyAttributes(backup, bundle);
+    if (!s.ok()) return s;
+    done->names.push_back(backup);
+    for (const RecordedFile& file : record.files) done->bytes += file.size;
+    return Status::Ok();
   }
   // Our own incomplete repack makes room for the original.
   if (ours) s = env.DeleteFile(bundle);
@@ -117,7 +140,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
 // is kept under a backup name until its repack is known to be whole.
 Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
                      const std::string& bundle_name, ListFile& bundle_list,
-                     BundleEnd* end) {
+                     DoneBackups* done, BundleEnd* end) {
   *end = BundleEnd::kNext;
   const std::string file_name = BundleFileName(bundle_name);
   const std::string bundle = InInbound(inbound, file_name);
@@ -144,7 +167,8 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
     if (packet_name == kBadUnzipSentinel) {
       packet_list.Close();
       bundle_list.Close();
-      s = env.DeleteFile(kPacketList);
+      s = LetBackupsGo(env, inbound, done);
+      if (s.ok()) s = env.DeleteFile(kPacketList);
       if (s.ok()) s = env.DeleteFile(kBundleList);
       if (!s.ok()) return s;
       WriteFailedEnd(console, kBadUnzip, Spacing::kEmptyLineFirst);
@@ -181,7 +205,12 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   }
   bool whole = false;
   if (s.ok() && !taken) {
-    s = SettleRepack(env, inbound, file_name, record, &whole).In(kRepackStep);
+    s = SettleRepack(env, inbound, file_name, record, done, &whole)
+            .In(kRepackStep);
+  }
+  if (s.ok() && (done->names.size() >= kMostWaitingBackups ||
+                 done->bytes >= kMostWaitingBytes)) {
+    s = LetBackupsGo(env, inbound, done);
   }
   if (!s.ok()) return s;
   if (whole) {
@@ -192,7 +221,8 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
     return Status::Ok();
   }
   bundle_list.Close();
-  s = env.DeleteFile(kBundleList);
+  s = LetBackupsGo(env, inbound, done);
+  if (s.ok()) s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
   WriteFailedEnd(console, kRepackFailed, Spacing::kEmptyLineFirst);
   *end = BundleEnd::kStopRun;
@@ -204,6 +234,7 @@ Status ConvertListedBundles(Env& env, Console& console,
   Status s = RunBatchScript(env, ListBundlesScript(inbound));
   ListFile bundle_list;
   if (s.ok()) s = bundle_list.Open(env, kBundleList);
+  DoneBackups done;
   for (;;) {
     std::string bundle_name;
     bool more = false;
@@ -218,11 +249,14 @@ Status ConvertListedBundles(Env& env, Console& console,
       return Status::Ok();
     }
     BundleEnd end = BundleEnd::kNext;
-    s = ConvertBundle(env, console, inbound, bundle_name, bundle_list, &end);
+    s = ConvertBundle(env, console, inbound, bundle_name, bundle_list, &done,
+                      &end);
     if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
   }
   bundle_list.Close();
-  return env.DeleteFile(kBundleList);
+  s = LetBackupsGo(env, inbound, &done);
+  if (s.ok()) s = env.DeleteFile(kBundleList);
+  return s;
 }
 
 }  // namespace

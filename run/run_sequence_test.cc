@@ -175,9 +175,37 @@ TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
                 // The checks that the new bundle is ours and whole.
                 "open IN\\00000001.MO0",
                 "open IN\\00000001.MO0.tintmill-backup",
-                "sync IN\\",
                 "attributes IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0",
+                "sync IN\\",
                 "delete IN\\00000001.MO0.tintmill-backup",
+            }));
+}
+
+// One flush of the inbound directory lets the backups of several bundles
+// go, each after its new archive's rename.
+TEST(RunSequenceTest, OneFlushServesTheBackupsOfSeveralBundles) {
+  FakeRun run([](FakeEnv& env, FakeScripts&) {
+    env.SetArchive("IN\\00000001.MO0", {{"0000000A.PKT", "|07a"}});
+    env.SetArchive("IN\\00000002.TU0", {{"0000000B.PKT", "|12b"}});
+  });
+  ASSERT_TRUE(run.Run().ok());
+  const std::vector<std::string>& log = run.env.log();
+  std::vector<std::string> steps;
+  for (const std::string& entry : log) {
+    if (entry == "sync IN\\" || entry.rfind("rename IN\\", 0) == 0 ||
+        entry.rfind("delete IN\\", 0) == 0) {
+      steps.push_back(entry);
+    }
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                "rename IN\\00000001.MO0 IN\\00000001.MO0.tintmill-backup",
+                "rename IN\\00000001.MO0.tintmill-partial IN\\00000001.MO0",
+                "rename IN\\00000002.TU0 IN\\00000002.TU0.tintmill-backup",
+                "rename IN\\00000002.TU0.tintmill-partial IN\\00000002.TU0",
+                "sync IN\\",
+                "delete IN\\00000001.MO0.tintmill-backup",
+                "delete IN\\00000002.TU0.tintmill-backup",
             }));
 }
 
