@@ -198,9 +198,14 @@ class ParallelDeflater final : public MemberDeflater {
  public:
   ParallelDeflater(std::vector<DeflateInput> inputs, int threads)
       : inputs_(std::move(inputs)), dropped_(inputs_.size(), 0) {
-    const size_t block = BlockSize(inputs_, threads);
+    const size_t target = BlockSize(inputs_, threads);
     for (size_t m = 0; m < inputs_.size(); ++m) {
       if (!inputs_[m].deflate) continue;
+      // The member in blocks of one size, none much shorter than the rest,
+      // so that no thread waits on a long block while another has a stub.
+      const uint64_t blocks = (inputs_[m].size + target - 1) / target;
+      const uint64_t block =
+          blocks <= 1 ? target : (inputs_[m].size + blocks - 1) / blocks;
       for (uint64_t at = 0; at < inputs_[m].size; at += block) {
         tasks_.push_back(Task{m, at,
                               static_cast<size_t>(std::min<uint64_t>(
