@@ -1,16 +1,32 @@
 #ifndef TINTMILL_DOS_ARCHIVER_H_
 #define TINTMILL_DOS_ARCHIVER_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dos/env.h"
+#include "util/posix_io.h"
 #include "util/status.h"
 #include "util/work_files.h"
 
 namespace tintmill {
+
+// The bundle a run converts, opened once by the run and handed to the
+// built-in archivers: what pkunzip unpacks and the attributes pkzip gives
+// the new bundle come from this one file, whatever a stranger does to its
+// name in the meantime.
+struct OpenedBundle {
+  std::string host_path;  // As MapDosName gives it for the bundle's name.
+  Fd fd;
+  struct stat st = {};
+  // Set by pkzip once a new archive under this name took the attributes
+  // before its commit.
+  bool attributes_given = false;
+};
 
 // pkunzip -o ARCHIVE DIR: extracts every file member flat into DIR,
 // overwriting. Returns the errorlevel (0 success, PKUNZIP's codes
@@ -23,8 +39,11 @@ namespace tintmill {
 // link or device, a directory in the way) while the rest are unpacked;
 // 3 not a ZIP; 9 no such archive; 11 nothing to extract (no file member,
 // or DIR is no directory); 50 disk full; 51 archive cut off.
+// An ARCHIVE that is `bundle` is read through its descriptor; any other is
+// opened once, never through a link and never waiting on a FIFO, and must
+// be a regular file.
 int PkUnzip(const std::string& archive, const std::string& dir,
-            std::string* message);
+            std::string* message, const OpenedBundle* bundle = nullptr);
 
 // pkzip ARCHIVE FILESPEC: makes the new archive ARCHIVE of the matching
 // files. Returns the errorlevel (0, or PKZIP's codes). It never changes a
@@ -37,14 +56,20 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 // archive cannot be written; 17 more than a ZIP without ZIP64 holds; 18 a
 // file cannot be opened or read, changed while it was packed, or is too
 // large.
+// The archive is written readable by nobody else; when ARCHIVE is
+// `bundle`, it takes the bundle's attributes (GiveAttributesTo) through its
+// own descriptor before its commit.
 int PkZip(const std::string& archive, const std::string& filespec,
-          std::string* message);
+          std::string* message, OpenedBundle* bundle = nullptr);
 
 // The file members of an archive at a host path (the ones PkUnzip
 // unpacks, encrypted ones included), in stored order, under their unpacked
 // names.
 Status ListZipEntries(const std::string& host_path,
                       std::vector<ArchiveEntry>* entries);
+// The same for the bundle the run opened, through its descriptor.
+Status ListZipEntriesOf(const OpenedBundle& bundle,
+                        std::vector<ArchiveEntry>* entries);
 // One member's bytes, checked against its CRC when read to the end;
 // `index` counts the members ListZipEntries gives.
 Status OpenZipEntry(const std::string& host_path, size_t index,

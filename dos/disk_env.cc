@@ -26,6 +26,7 @@
 #include "dos/host_path.h"
 #include "dos/interpreter.h"
 #include "util/posix_io.h"
+#include "util/work_files.h"
 #include "util/termination.h"
 
 
@@ -49,10 +50,29 @@ constexpr char kRenameOp[] = "rename";
 constexpr char kRemoveOp[] = "remove";
 constexpr char kListOp[] = "list";
 constexpr char kAttributesOp[] = "attributes";
+constexpr char kBundleOp[] = "open bundle";
 constexpr char kStartComspecPlace[] = "start COMSPEC";
 constexpr char kWaitComspecPlace[] = "wait COMSPEC";
 constexpr char kLockPlace[] = "lock working directory";
 constexpr char kLockInboundOp[] = "lock";
+// The interpreter ends the lines it writes to the error output so too.
+constexpr char kLogLineEnd[] = "\r\n";
+constexpr char kCheckPlace[] = "check working directory";
+
+// What a name in the inbound stands for when it is not the bundle listed.
+constexpr char kLinkNow[] = "a link now";
+constexpr char kNoRegularFileNow[] = "no regular file now";
+constexpr char kOtherDeviceNow[] = "on another device now";
+
+// Why a working directory is not the running user's own.
+constexpr char kNotOwnedByUser[] = "it is not owned by the user running it";
+constexpr char kWritableByOthers[] = "its group or others may write to it";
+constexpr char kIsTheInbound[] = "it is the inbound directory";
+
+// Why the inbound's lock file is not used.
+constexpr char kLockNotAFile[] = "it is no plain file of its own";
+constexpr char kLockOpenToOthers[] =
+    "users outside the inbound's owner and group may open it";
 
 // A COMSPEC child asked to stop gets this long to go by itself before it
 // is killed.
@@ -265,6 +285,52 @@ Status TryLock(int fd, bool* held, const std::string& place) {
   return Status::Ok();
 }
 
+// The inbound's lock file, opened or made: 0 and `*fd`, or 0 and what is
+// wrong with the file in `*refused`, or an errno. Made new, it is the
+// inbound owner's and group's, readable and writable by the group only
+// when the group may write the inbound; one that stands already is never
+// changed, and only used when it is such a file: a link, a hard link to
+// something else or a file other users could open would let them hold
+// the lock, or let it reach outside the inbound.
+int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
+                    Fd* fd, std::string* refused) {
+  refused->clear();
+  const mode_t mode = (inbound.st_mode & S_IWGRP) ? 0660 : 0600;
+  Fd made(open(lock_path.c_str(),
+               O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (made.valid()) {
+    if (fchown(made.get(), inbound.st_uid, inbound.st_gid) != 0 &&
+        errno == EPERM) {
+      (void)!fchown(made.get(), static_cast<uid_t>(-1), inbound.st_gid);
+    }
+    // The umask may have taken bits the group needs.
+    if (fchmod(made.get(), mode) != 0) return errno;
+    *fd = std::move(made);
+    return 0;
+  }
+  if (errno != EEXIST) return errno;
+  struct stat st;
+  Fd standing(OpenRegularNoFollow(lock_path.c_str(), &st));
+  if (!standing.valid()) {
+    if (errno == ELOOP || errno == EINVAL) {
+      *refused = kLockNotAFile;
+      return 0;
+    }
+    return errno;
+  }
+  const bool owner_ok = st.st_uid == inbound.st_uid || st.st_uid == 0 ||
+                        st.st_uid == geteuid();
+  const bool group_ok =
+      (st.st_mode & (S_IRWXG)) == 0 || st.st_gid == inbound.st_gid;
+  if (st.st_dev != inbound.st_dev || st.st_nlink != 1) {
+    *refused = kLockNotAFile;
+  } else if ((st.st_mode & S_IRWXO) != 0 || !owner_ok || !group_ok) {
+    *refused = kLockOpenToOthers;
+  }
+  if (refused->empty()) *fd = std::move(standing);
+  return 0;
+}
+
 class DiskEnv final : public Env {
  public:
   Status NewSequentialFile(const std::string& name,
@@ -274,7 +340,7 @@ class DiskEnv final : public Env {
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kOpenOp, name);
     Fd fd;
     do {
-      fd = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      fd = Fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     } while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) return FileError(errno, kOpenOp, name, path);
     struct stat st;
@@ -295,7 +361,8 @@ class DiskEnv final : public Env {
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kCreateOp, name);
     Fd fd;
     do {
-      fd = Fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+      fd = Fd(open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    0644));
     } while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) return FileError(errno, kCreateOp, name, path);
@@ -306,7 +373,7 @@ class DiskEnv final : public Env {
   bool FileExists(const std::string& name) override {
     std::string path;
     struct stat st;
-    return MapDosFileName(name, &path) && stat(path.c_str(), &st) == 0 &&
+    return MapDosFileName(name, &path) && lstat(path.c_str(), &st) == 0 &&
            S_ISREG(st.st_mode);
   }
 
@@ -344,19 +411,7 @@ class DiskEnv final : public Env {
     if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
       return NoSuchDrive(kRenameOp, from);
     }
-    int err = 0;
-    if (renameat2(AT_FDCWD, from_path.c_str(), AT_FDCWD, to_path.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-      err = errno;
-      // A file system without the flag: a hard link refuses a taken name
-      // just as well, and the old name goes once the new one stands.
-      if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        err = link(from_path.c_str(), to_path.c_str()) == 0 ? 0 : errno;
-        if (err == 0 && unlink(from_path.c_str()) != 0) {
-          return FileError(errno, kRenameOp, from, from_path);
-        }
-      }
-    }
+    const int err = RenameNoReplace(from_path.c_str(), to_path.c_str());
     if (err == EEXIST) {
       *taken = true;
       return Status::Ok();
@@ -373,39 +428,6 @@ class DiskEnv final : public Env {
     if (fsync(fd.get()) != 0) {
       return Status::FromErrno(errno, Place(kSyncOp, dir));
     }
-    return Status::Ok();
-  }
-
-  Status CopyAttributes(const std::string& from,
-                        const std::string& to) override {
-    std::string from_path;
-    std::string to_path;
-    if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
-      return NoSuchDrive(kAttributesOp, to);
-    }
-    struct stat st;
-    if (stat(from_path.c_str(), &st) != 0) {
-      return FileError(errno, kAttributesOp, from, from_path);
-    }
-    Fd fd(open(to_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return FileError(errno, kAttributesOp, to, to_path);
-    int err = 0;
-    // Owner and group first: a change of owner may clear the mode's
-    // set-id bits. A user other than root may give only a group it is in,
-    // and no owner: what it may not give stays as it is.
-    if (fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-      err = errno;
-      if (err == EPERM) {
-        err = fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid) != 0 &&
-                      errno != EPERM
-                  ? errno
-                  : 0;
-      }
-    }
-    if (err == 0 && fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (err == 0 && futimens(fd.get(), times) != 0) err = errno;
-    if (err != 0) return Status::FromErrno(err, Place(kAttributesOp, to));
     return Status::Ok();
   }
 
@@ -474,6 +496,87 @@ class DiskEnv final : public Env {
     return OpenZipEntry(path, index, file);
   }
 
+  Status OpenBundle(const std::string& name, bool* usable,
+                    std::string* why) override {
+    CloseBundle();
+    *usable = false;
+    std::string path;
+    if (!MapDosName(name, &path)) return NoSuchDrive(kBundleOp, name);
+    struct stat st;
+    Fd fd(OpenRegularNoFollow(path.c_str(), &st));
+    if (!fd.valid()) {
+      const int err = errno;
+      if (err == ELOOP) {
+        *why = kLinkNow;
+      } else if (err == EINVAL) {
+        *why = kNoRegularFileNow;
+      } else if (err == ENOENT) {
+        // Nothing there is no stranger's doing that could harm: pkunzip
+        // finds it missing as well, and says so as for any bad name.
+        *usable = true;
+      } else {
+        return FileError(err, kBundleOp, name, path);
+      }
+      return Status::Ok();
+    }
+    struct stat dir;
+    if (stat(HostDirectoryOf(path).c_str(), &dir) != 0) {
+      return FileError(errno, kBundleOp, name, path);
+    }
+    if (dir.st_dev != st.st_dev) {
+      *why = kOtherDeviceNow;
+      return Status::Ok();
+    }
+    bundle_.host_path = path;
+    bundle_.fd = std::move(fd);
+    bundle_.st = st;
+    bundle_.attributes_given = false;
+    *usable = true;
+    return Status::Ok();
+  }
+
+  Status ListOpenBundle(std::vector<ArchiveEntry>* entries) override {
+    // A bundle that was missing when it was opened holds nothing of the
+    // run's: whatever was unpacked came from elsewhere.
+    if (!bundle_.fd.valid()) {
+      entries->clear();
+      return Status::Error(ErrorKind::kNotAnArchive, Place(kBundleOp, ""));
+    }
+    return ListZipEntriesOf(bundle_, entries);
+  }
+
+  Status GiveBundleAttributes(const std::string& name) override {
+    if (!bundle_.fd.valid() || bundle_.attributes_given) return Status::Ok();
+    std::string path;
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kAttributesOp, name);
+    struct stat st;
+    Fd fd(OpenRegularNoFollow(path.c_str(), &st));
+    if (!fd.valid()) {
+      if (errno == ELOOP || errno == EINVAL || errno == ENOENT) {
+        return Status::Ok();
+      }
+      return FileError(errno, kAttributesOp, name, path);
+    }
+    // Nobody but this process's user makes a file of its own there, and a
+    // hard link to one made elsewhere has a second link.
+    if (st.st_nlink != 1 || st.st_uid != geteuid() ||
+        st.st_dev != bundle_.st.st_dev) {
+      return Status::Ok();
+    }
+    if (const int err = GiveAttributesTo(fd.get(), bundle_.st); err != 0) {
+      return Status::FromErrno(err, Place(kAttributesOp, name));
+    }
+    return Status::Ok();
+  }
+
+  void CloseBundle() override { bundle_ = OpenedBundle(); }
+
+  void Log(const std::string& line) override {
+    std::string text = line;
+    text += kLogLineEnd;
+    (void)WriteAll(STDERR_FILENO, text.data(), text.size());
+  }
+
   Status RunCommandInterpreter(const std::string& script) override {
     const char* comspec = getenv(kComspecVariable);
     if (comspec != nullptr && *comspec != '\0') {
@@ -481,7 +584,31 @@ class DiskEnv final : public Env {
     }
     // Our own interpreter runs in this process, on its own streams: it
     // opens every redirection itself and never changes descriptors 0-2.
-    RunBatchFile(script);
+    RunBatchFile(script, bundle_.fd.valid() ? &bundle_ : nullptr);
+    return Status::Ok();
+  }
+
+  Status CheckWorkingDirectory(const std::string& inbound, bool* own,
+                               std::string* why) override {
+    *own = false;
+    struct stat st;
+    if (stat(".", &st) != 0) return Status::FromErrno(errno, kCheckPlace);
+    if (st.st_uid != geteuid()) {
+      *why = kNotOwnedByUser;
+      return Status::Ok();
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      *why = kWritableByOthers;
+      return Status::Ok();
+    }
+    std::string path;
+    struct stat in;
+    if (MapDosName(inbound, &path) && stat(path.c_str(), &in) == 0 &&
+        SameNode(st, in)) {
+      *why = kIsTheInbound;
+      return Status::Ok();
+    }
+    *own = true;
     return Status::Ok();
   }
 
@@ -503,22 +630,26 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
-  Status LockInboundDirectory(const std::string& dir, bool* held) override {
+  Status LockInboundDirectory(const std::string& dir, bool* held,
+                              std::string* refused) override {
     *held = true;
     if (inbound_lock_fd_.valid()) return Status::Ok();
     std::string path;
     if (!MapDosName(dir, &path)) return Status::Ok();  // No such drive.
-    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) {
+    struct stat inbound;
+    if (stat(path.c_str(), &inbound) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Status::Ok();
       return Status::FromErrno(errno, Place(kLockInboundOp, dir));
     }
-    // A second lock of the same directory would fail against the first,
-    // which already keeps other runs out.
-    struct stat inbound;
-    struct stat working;
-    if (lock_fd_.valid() && fstat(fd.get(), &inbound) == 0 &&
-        fstat(lock_fd_.get(), &working) == 0 && SameNode(inbound, working)) {
+    if (!S_ISDIR(inbound.st_mode)) return Status::Ok();
+    std::string lock_path = path;
+    if (lock_path.back() != '/') lock_path += '/';
+    lock_path += kInboundLockFile;
+    Fd fd;
+    const int err = OpenInboundLock(lock_path, inbound, &fd, refused);
+    if (err != 0) return FileError(err, kLockInboundOp, dir, lock_path);
+    if (!refused->empty()) {
+      *held = false;
       return Status::Ok();
     }
     Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
@@ -602,6 +733,7 @@ class DiskEnv final : public Env {
   // Held until the Env goes or the process dies.
   Fd lock_fd_;
   Fd inbound_lock_fd_;
+  OpenedBundle bundle_;
 };
 
 }  // namespace

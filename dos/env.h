@@ -77,11 +77,6 @@ class Env {
   // Forces a directory's entries to the disk: a rename or a new file there
   // survives a power cut only once this has returned.
   virtual Status SyncDirectory(const std::string& dir) = 0;
-  // Gives `to` the permission bits, the group and the owner of `from`, as
-  // far as the process may (an owner or group it may not give is left as
-  // it is), and its modification time.
-  virtual Status CopyAttributes(const std::string& from,
-                                const std::string& to) = 0;
   // Removes a directory and everything in it; no error when it is absent.
   virtual Status RemoveTree(const std::string& name) = 0;
 
@@ -97,17 +92,53 @@ class Env {
   virtual Status OpenArchiveEntry(const std::string& archive, size_t index,
                                   std::unique_ptr<SequentialFile>* file) = 0;
 
+  // The bundle a run is about to convert, opened once and held until the
+  // next OpenBundle or CloseBundle; the built-in archivers read it, and
+  // take its attributes, through that one descriptor. Only a regular file
+  // on the inbound directory's device is opened, never through a link and
+  // never waiting on a FIFO. When the name now stands for anything else,
+  // `*usable` is false and `*why` says what it is: no error, since a
+  // stranger may have put it there. A name that stands for nothing is
+  // usable: the unpacking then fails as for any bad name.
+  virtual Status OpenBundle(const std::string& name, bool* usable,
+                            std::string* why) = 0;
+  // The members of the open bundle, read through its descriptor; a bundle
+  // that was missing is no archive.
+  virtual Status ListOpenBundle(std::vector<ArchiveEntry>* entries) = 0;
+  // After a whole repack under `name`: the new bundle has the open
+  // bundle's permission bits (never a set-id bit), group, owner (as far as
+  // the process may give them) and modification time. The built-in pkzip
+  // gives them before its commit; after another interpreter's, they are
+  // given through a descriptor, and only to a file that can be none but
+  // the one just made (a regular file of one link, this user's, on the
+  // inbound's device). Anything else is left as it is.
+  virtual Status GiveBundleAttributes(const std::string& name) = 0;
+  virtual void CloseBundle() = 0;
+
+  // Writes one line to the error output, for the log a sysop keeps.
+  virtual void Log(const std::string& line) = 0;
+
   // Runs a batch script through the command interpreter and waits for it.
   // Only a failure to start it is an error; its exit status is not looked at.
   virtual Status RunCommandInterpreter(const std::string& script) = 0;
 
+  // Whether the working directory is the running user's own: owned by it,
+  // written by nobody else and not the inbound directory `inbound`, since
+  // whoever may write there could make the run write or read through a
+  // link of theirs. `*why` says what is wrong when it is not.
+  virtual Status CheckWorkingDirectory(const std::string& inbound, bool* own,
+                                       std::string* why) = 0;
+
   // Take the locks that keep two runs out of one working directory and out
   // of one inbound directory, for the rest of the run. The system drops
   // them when the process dies. `*held` is false when another run has one.
-  // An inbound directory that does not exist needs no lock, and one that
-  // is the working directory is held by the first lock.
+  // An inbound directory that does not exist needs no lock. Its lock is a
+  // file in it that only the users who may write the inbound can open; one
+  // that is not what this program makes (a link, no regular file, open to
+  // other users) is never used: `*refused` then says what it is.
   virtual Status LockWorkingDirectory(bool* held) = 0;
-  virtual Status LockInboundDirectory(const std::string& dir, bool* held) = 0;
+  virtual Status LockInboundDirectory(const std::string& dir, bool* held,
+                                      std::string* refused) = 0;
 };
 
 }  // namespace tintmill

@@ -79,6 +79,8 @@ struct Batch {
   int errorlevel = 0;
   bool echo_on = true;
   int exit_code = kExitNormal;
+  // The bundle the run opened, for the archivers; none when run alone.
+  OpenedBundle* bundle = nullptr;
 };
 
 // Where a command's output goes once it has run.
@@ -138,7 +140,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 bool ReadWholeFile(const std::string& host_path, std::string* text) {
-  Fd fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
   char buf[4096];
   for (;;) {
@@ -424,7 +426,8 @@ Flow Unzip(Batch* batch, std::istream*, std::string_view rest,
     return Flow::kNext;
   }
   std::string message;
-  batch->errorlevel = PkUnzip(operands[0], operands[1], &message);
+  batch->errorlevel =
+      PkUnzip(operands[0], operands[1], &message, batch->bundle);
   AppendArchiverMessage(message, out);
   return Flow::kNext;
 }
@@ -438,7 +441,8 @@ Flow Zip(Batch* batch, std::istream*, std::string_view rest, std::string* out) {
     return Flow::kNext;
   }
   std::string message;
-  batch->errorlevel = PkZip(operands[0], operands[1], &message);
+  batch->errorlevel =
+      PkZip(operands[0], operands[1], &message, batch->bundle);
   AppendArchiverMessage(message, out);
   return Flow::kNext;
 }
@@ -479,7 +483,8 @@ bool OpenTarget(const std::vector<BatchRedirection>& redirections,
     if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
     std::string host;
     if (!MapDosName(redirection.target, &host)) return false;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+    // A link in the working directory is never written through.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
                 (redirection.append ? O_APPEND : O_TRUNC);
     target->fd = Fd(open(host.c_str(), flags, 0666));
     if (!target->fd.valid()) return false;
@@ -663,8 +668,9 @@ BatchLine ParseBatchLine(std::string_view text) {
 }
 
 int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
-                 std::ostream* err) {
+                 std::ostream* err, OpenedBundle* bundle) {
   Batch batch;
+  batch.bundle = bundle;
   batch.lines = SplitLines(text);
   batch.out = out;
   batch.err = err;
@@ -677,7 +683,7 @@ int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
   return batch.exit_code;
 }
 
-int RunBatchFile(const std::string& script) {
+int RunBatchFile(const std::string& script, OpenedBundle* bundle) {
   FdInBuf in_buf(STDIN_FILENO);
   FdOutBuf out_buf(STDOUT_FILENO);
   FdOutBuf err_buf(STDERR_FILENO);
@@ -690,7 +696,7 @@ int RunBatchFile(const std::string& script) {
     err.flush();
     return kExitFailure;
   }
-  return RunBatchText(text, &in, &out, &err);
+  return RunBatchText(text, &in, &out, &err, bundle);
 }
 
 }  // namespace tintmill

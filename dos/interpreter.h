@@ -8,12 +8,15 @@
 
 namespace tintmill {
 
+struct OpenedBundle;
+
 // Runs a batch script (a DOS name, relative to the working directory) the
 // way COMMAND.COM /C would, on the standard input, output and error of the
 // calling process. Speaks exactly the commands the program's scripts use;
 // never starts a host program. Returns the interpreter's exit code: as
-// RunBatchText's, and 1 when the script cannot be read.
-int RunBatchFile(const std::string& script);
+// RunBatchText's, and 1 when the script cannot be read. `bundle`, when
+// given, is the bundle the run opened, for pkunzip and pkzip.
+int RunBatchFile(const std::string& script, OpenedBundle* bundle = nullptr);
 
 // The same for the text of a script (lines ending in CR LF or LF), on the
 // given streams: `in` feeds the commands that ask a question, `out` gets
@@ -21,7 +24,7 @@ int RunBatchFile(const std::string& script);
 // interpreter's own messages. Returns the exit code: 0, or 1 when the
 // script ended on a missing label.
 int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
-                 std::ostream* err);
+                 std::ostream* err, OpenedBundle* bundle = nullptr);
 
 // One script line as the interpreter reads it, before anything of it runs.
 // Parsing touches no file: what a condition says of the disk or of the

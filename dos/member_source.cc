@@ -17,13 +17,10 @@ constexpr size_t kStoredChunk = 64 * 1024;
 
 }  // namespace
 
-int OpenMemberFile(const std::string& path, MemberFile* file) {
-  file->fd =
-      Fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file->fd.get() < 0) return errno;
+int OpenMemberFile(int dir_fd, const std::string& name, MemberFile* file) {
   struct stat st;
-  if (fstat(file->fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  file->fd = Fd(OpenRegularNoFollowAt(dir_fd, name.c_str(), &st));
+  if (file->fd.get() < 0) return errno;
   file->size = static_cast<uint64_t>(st.st_size);
   file->mtime = st.st_mtime;
   return 0;

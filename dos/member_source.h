@@ -22,10 +22,11 @@ struct MemberFile {
   time_t mtime = 0;
 };
 
-// Opens `path` to be packed: never through a link, never blocking on a
-// device or pipe, and only if it is a regular file. 0, or the errno (ELOOP
-// for a link, EINVAL for what is no regular file).
-int OpenMemberFile(const std::string& path, MemberFile* file);
+// Opens `name` in the directory `dir_fd` to be packed: never through a
+// link, never blocking on a device or pipe, and only if it is a regular
+// file. 0, or the errno (ELOOP for a link, EINVAL for what is no regular
+// file).
+int OpenMemberFile(int dir_fd, const std::string& name, MemberFile* file);
 
 // Up to this much deflated output is held back, so that a member is known
 // to shrink, or not, before any of it goes out.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +34,14 @@ int PartialArchive::Create(const std::string& final_path) {
   if (!buffer_) return ENOMEM;
   unlink(partial_path_.c_str());  // Left by a run that died.
   fd_ = Fd(open(partial_path_.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd_.get() < 0) return errno;
   created_ = true;
   return 0;
+}
+
+int PartialArchive::GiveAttributes(const struct stat& original) {
+  return GiveAttributesTo(fd_.get(), original);
 }
 
 zip_source_t* PartialArchive::NewSource(zip_error_t* error) {
@@ -178,27 +183,8 @@ int CommitArchive(Fd fd, const std::string& partial,
   // The directory is not flushed here: a run of the program does that
   // itself before it lets go of the bundle's backup, whichever archiver
   // made the bundle, and needs it no sooner.
-  const int err = RenameNoReplace(partial, final_path);
+  const int err = RenameNoReplace(partial.c_str(), final_path.c_str());
   if (err != 0) return fail(err);
-  return 0;
-}
-
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  const int err = errno;
-  // ENOTSUP is EOPNOTSUPP on Linux.
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    return LinkThenUnlink(from, to);
-  }
-  return err;
-}
-
-int LinkThenUnlink(const std::string& from, const std::string& to) {
-  if (link(from.c_str(), to.c_str()) != 0) return errno;
-  unlink(from.c_str());
   return 0;
 }
 

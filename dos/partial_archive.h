@@ -1,6 +1,7 @@
 #ifndef TINTMILL_DOS_PARTIAL_ARCHIVE_H_
 #define TINTMILL_DOS_PARTIAL_ARCHIVE_H_
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <memory>
@@ -23,8 +24,16 @@ class PartialArchive {
   ~PartialArchive();
 
   // Makes the partial file for `final_path` afresh, exclusively and never
-  // through a link. 0, or the errno of the failure.
+  // through a link, readable by nobody else while it is written. 0, or the
+  // errno of the failure.
   int Create(const std::string& final_path);
+
+  // Gives the partial file, through its own descriptor, the permission
+  // bits, group, owner and modification time of the original bundle
+  // `original` describes, as far as the process may: an owner or group it
+  // may not give stays as it is. A set-user-ID or set-group-ID bit is
+  // never given: a bundle needs none. 0, or the errno of the failure.
+  int GiveAttributes(const struct stat& original);
 
   // A source through which libzip writes a new archive into the partial
   // file: by plain writes at the offsets libzip asks for, with no temporary
@@ -69,16 +78,6 @@ class PartialArchive {
 // file is left as it is. Whatever fails removes `partial`.
 int CommitArchive(Fd fd, const std::string& partial,
                   const std::string& final_path);
-
-// Moves `from` to `to` only if `to` is free: renameat2 with
-// RENAME_NOREPLACE, or link and unlink where the file system lacks that.
-// 0, or the errno: EEXIST when `to` is taken.
-int RenameNoReplace(const std::string& from, const std::string& to);
-
-// The link and unlink of RenameNoReplace alone. Once the link is made the
-// archive has its name; a partial name that will not go is a leftover that
-// the next run removes, not a failure.
-int LinkThenUnlink(const std::string& from, const std::string& to);
 
 }  // namespace tintmill
 

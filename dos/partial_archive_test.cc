@@ -53,16 +53,34 @@ TEST(CommitArchiveTest, LeavesATakenNameAloneAndRemovesThePartial) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(CommitArchiveTest, LinkAndUnlinkNeverReplaceEither) {
-  TempDir dir;
-  WriteFileOrDie(dir.Join("FROM"), "ours");
-  WriteFileOrDie(dir.Join("TAKEN"), "theirs");
-  EXPECT_EQ(LinkThenUnlink(dir.Join("FROM"), dir.Join("TAKEN")), EEXIST);
-  EXPECT_EQ(ReadFileOrDie(dir.Join("TAKEN")), "theirs");
-  EXPECT_EQ(ReadFileOrDie(dir.Join("FROM")), "ours");
-  EXPECT_EQ(LinkThenUnlink(dir.Join("FROM"), dir.Join("FREE")), 0);
-  EXPECT_EQ(ReadFileOrDie(dir.Join("FREE")), "ours");
-  EXPECT_FALSE(PathExists(dir.Join("FROM")));
+// Each way of renaming without replacing, the fallbacks for file systems
+// without the flag or without hard links too, leaves a taken name alone.
+TEST(CommitArchiveTest, NoWayOfRenamingReplacesATakenName) {
+  const struct {
+    const char* way;
+    int (*rename)(const char*, const char*);
+  } kWays[] = {{"renameat2", RenameNoReplace},
+               {"link", RenameByLink},
+               {"claim", RenameOverClaim}};
+  for (const auto& way : kWays) {
+    TempDir dir;
+    WriteFileOrDie(dir.Join("FROM"), "ours");
+    WriteFileOrDie(dir.Join("TAKEN"), "theirs");
+    ASSERT_EQ(symlink("TAKEN", dir.Join("LINK").c_str()), 0);
+    EXPECT_EQ(way.rename(dir.Join("FROM").c_str(), dir.Join("TAKEN").c_str()),
+              EEXIST)
+        << way.way;
+    EXPECT_EQ(way.rename(dir.Join("FROM").c_str(), dir.Join("LINK").c_str()),
+              EEXIST)
+        << way.way;
+    EXPECT_EQ(ReadFileOrDie(dir.Join("TAKEN")), "theirs") << way.way;
+    EXPECT_EQ(ReadFileOrDie(dir.Join("FROM")), "ours") << way.way;
+    EXPECT_EQ(way.rename(dir.Join("FROM").c_str(), dir.Join("FREE").c_str()),
+              0)
+        << way.way;
+    EXPECT_EQ(ReadFileOrDie(dir.Join("FREE")), "ours") << way.way;
+    EXPECT_FALSE(PathExists(dir.Join("FROM"))) << way.way;
+  }
 }
 
 TEST(PartialArchiveTest, ReplacesALeftoverAndGoesUnlessCommitted) {

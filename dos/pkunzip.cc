@@ -63,11 +63,9 @@ constexpr size_t kCopyBlock = 64 * 1024;
 // never was one: libzip reports both as having no central directory.
 constexpr char kLocalHeaderSignature[] = "PK\x03\x04";
 
-bool StartsWithLocalHeader(const std::string& host_path) {
-  Fd fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
+bool StartsWithLocalHeader(int fd) {
   char head[sizeof kLocalHeaderSignature - 1];
-  return fd.get() >= 0 &&
-         read(fd.get(), head, sizeof head) ==
+  return ReadFullAt(fd, head, sizeof head, 0) ==
              static_cast<ssize_t>(sizeof head) &&
          std::string(head, sizeof head) == kLocalHeaderSignature;
 }
@@ -225,20 +223,32 @@ void ExtractMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st,
 }  // namespace
 
 int PkUnzip(const std::string& archive, const std::string& dir,
-            std::string* message) {
+            std::string* message, const OpenedBundle* bundle) {
   message->clear();
   std::string host_archive;
-  struct stat st;
-  if (!MapDosName(archive, &host_archive) ||
-      stat(host_archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The bundle the run opened is read through that descriptor: its name
+  // may stand for another file by now. Any other archive is opened once,
+  // as a stranger may have left it, and read through that descriptor.
+  Fd archive_fd;
+  if (MapDosName(archive, &host_archive)) {
+    if (bundle != nullptr && bundle->fd.valid() &&
+        bundle->host_path == host_archive) {
+      archive_fd = Fd(fcntl(bundle->fd.get(), F_DUPFD_CLOEXEC, 0));
+    } else {
+      struct stat st;
+      archive_fd = Fd(OpenRegularNoFollow(host_archive.c_str(), &st));
+    }
+  }
+  if (!archive_fd.valid()) {
     *message = kUnzipArchiveNotFoundMessage + archive;
     return kUnzipArchiveNotFound;
   }
   // PKUNZIP takes a target that is no directory for a file pattern,
-  // which then matches nothing.
+  // which then matches nothing; nor is a link to one followed.
   std::string host_dir;
   Fd dir_fd(MapDosName(dir, &host_dir)
-                ? open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                ? open(host_dir.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                 : -1);
   if (dir_fd.get() < 0) {
     *message = kUnzipNoDirectoryMessage + dir;
@@ -247,7 +257,9 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 
   int zip_error = 0;
   int sys_error = 0;
-  ZipArchive za = OpenForReading(host_archive, &zip_error, &sys_error);
+  // Kept for the look at its first bytes when libzip refuses it.
+  Fd head_fd(fcntl(archive_fd.get(), F_DUPFD_CLOEXEC, 0));
+  ZipArchive za = OpenForReading(std::move(archive_fd), &zip_error, &sys_error);
   if (!za) {
     if (zip_error == ZIP_ER_MEMORY) {
       *message = kUnzipMemoryMessage;
@@ -257,7 +269,7 @@ int PkUnzip(const std::string& archive, const std::string& dir,
       *message = kUnzipArchiveNotFoundMessage + archive;
       return kUnzipArchiveNotFound;
     }
-    if (zip_error == ZIP_ER_NOZIP && StartsWithLocalHeader(host_archive)) {
+    if (zip_error == ZIP_ER_NOZIP && StartsWithLocalHeader(head_fd.get())) {
       *message = kUnzipTruncatedMessage + archive;
       return kUnzipUnexpectedEnd;
     }

@@ -2,6 +2,7 @@
 
 #include "dos/pkzip.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -164,7 +165,7 @@ int CloseFailure(zip_t* za, const std::vector<MemberFile>& files,
 }
 
 int PackNewArchive(const std::string& archive, const std::string& filespec,
-                   int threads, std::string* message) {
+                   int threads, std::string* message, OpenedBundle* bundle) {
   std::string host_archive;
   struct stat st;
   if (!MapDosName(archive, &host_archive) || host_archive.back() == '/' ||
@@ -184,7 +185,12 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   std::string host_dir;
   std::vector<std::string> names;
   if (!ExpandWildcard(filespec, &host_dir, &names)) names.clear();
-  if (names.empty()) {
+  // The files are opened below the directory as it is now, not through a
+  // link put in its place.
+  Fd dir_fd(names.empty() ? -1
+                          : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY |
+                                                       O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) {
     return Fail(kZipNothingToDo, kZipNothingMessage + filespec, message);
   }
   if (names.size() >= kMaxMembers) {
@@ -198,7 +204,7 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   for (size_t i = 0; i < names.size(); ++i) {
     MemberFile& file = files[i];
     file.name = names[i];
-    if (OpenMemberFile(host_dir + "/" + file.name, &file) != 0) {
+    if (OpenMemberFile(dir_fd.get(), file.name, &file) != 0) {
       return Fail(kZipCannotOpen, kZipCannotOpenMessage + file.name, message);
     }
     if (file.size + kMemberOverhead >= kZip32Limit) {
@@ -255,24 +261,33 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   }
   za.release();  // zip_close freed it.
 
+  // The new bundle is the old one's: its attributes go on before it has a
+  // name that anyone could swap.
+  const bool of_bundle = bundle != nullptr && bundle->host_path == host_archive;
+  if (of_bundle) {
+    if (const int err = partial.GiveAttributes(bundle->st); err != 0) {
+      return WriteFailure(err, archive, message);
+    }
+  }
   const int err = partial.Commit();
   if (err == EEXIST) {
     return Fail(kZipCannotWrite, kZipNameTakenMessage + archive, message);
   }
   if (err != 0) return WriteFailure(err, archive, message);
+  if (of_bundle) bundle->attributes_given = true;
   return kZipOk;
 }
 
 }  // namespace
 
 int PkZipOnThreads(const std::string& archive, const std::string& filespec,
-                   int threads, std::string* message) {
+                   int threads, std::string* message, OpenedBundle* bundle) {
   message->clear();
   // Nothing may escape to the interpreter; the partial file and the
   // workers are seen to on the way out.
   int level = kZipCannotWrite;
   try {
-    return PackNewArchive(archive, filespec, threads, message);
+    return PackNewArchive(archive, filespec, threads, message, bundle);
   } catch (const std::bad_alloc&) {
     level = kZipOutOfMemory;
   } catch (...) {
@@ -287,8 +302,8 @@ int PkZipOnThreads(const std::string& archive, const std::string& filespec,
 }
 
 int PkZip(const std::string& archive, const std::string& filespec,
-          std::string* message) {
-  return PkZipOnThreads(archive, filespec, 0, message);
+          std::string* message, OpenedBundle* bundle) {
+  return PkZipOnThreads(archive, filespec, 0, message, bundle);
 }
 
 }  // namespace tintmill

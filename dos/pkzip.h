@@ -3,13 +3,16 @@
 
 #include <string>
 
+#include "dos/archiver.h"
+
 namespace tintmill {
 
 // PkZip (dos/archiver.h) deflating on `threads` threads; 0 leaves the
 // choice to PkZip, which takes the cores and memory free to the process.
 // For tests that compare thread counts on any machine.
 int PkZipOnThreads(const std::string& archive, const std::string& filespec,
-                   int threads, std::string* message);
+                   int threads, std::string* message,
+                   OpenedBundle* bundle = nullptr);
 
 }  // namespace tintmill
 

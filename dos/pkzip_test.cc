@@ -239,7 +239,9 @@ TEST_F(ArchiverTest, PartialArchiveGoesWhenAFileIsNotTheSizeItSaid) {
   // What a file that grows or shrinks while it is packed looks like: one
   // says 0 bytes and reads as more (so it would be stored), the other says
   // 4096 and reads as less (so it would be deflated).
-  for (const char* file : {"/proc/self/status", "/sys/power/state"}) {
+  // /proc/self is a link, which pkzip does not follow to the files.
+  const std::string own_status = "/proc/" + std::to_string(getpid()) + "/status";
+  for (const char* file : {own_status.c_str(), "/sys/power/state"}) {
     if (!PathExists(file)) continue;
     std::string filespec = file;
     std::replace(filespec.begin(), filespec.end(), '/', '\\');

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace tintmill {
 namespace {
@@ -39,18 +40,39 @@ MemberKind KindOf(zip_t* za, zip_uint64_t index, const char* name) {
                                                : MemberKind::kFile;
 }
 
-ZipArchive OpenForReading(const std::string& host_path, int* zip_error,
-                          int* sys_error) {
+ZipArchive OpenForReading(Fd fd, int* zip_error, int* sys_error) {
   int err = 0;
-  zip_t* za = zip_open(host_path.c_str(), ZIP_RDONLY, &err);
+  // libzip closes the descriptor with the archive, and leaves it to us
+  // when it fails.
+  zip_t* za = zip_fdopen(fd.get(), ZIP_RDONLY, &err);
   if (za == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, err);
     *zip_error = err;
     *sys_error = zip_error_code_system(&error);
     zip_error_fini(&error);
+    return ZipArchive();
   }
+  fd.Release();
   return ZipArchive(za);
+}
+
+ZipArchive OpenForReading(const std::string& host_path, int* zip_error,
+                          int* sys_error) {
+  struct stat st;
+  Fd fd(OpenRegularNoFollow(host_path.c_str(), &st));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP || err == EINVAL) {
+      *zip_error = ZIP_ER_NOZIP;
+      *sys_error = 0;
+    } else {
+      *zip_error = ZIP_ER_OPEN;
+      *sys_error = err;
+    }
+    return ZipArchive();
+  }
+  return OpenForReading(std::move(fd), zip_error, sys_error);
 }
 
 }  // namespace tintmill

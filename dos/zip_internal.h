@@ -39,8 +39,14 @@ bool IsDiskFull(int err);
 enum class MemberKind { kFile, kDirectory, kOther };
 MemberKind KindOf(zip_t* za, zip_uint64_t index, const char* name);
 
-// Opens an archive for reading; on failure `*zip_error` is libzip's code
-// and `*sys_error` the errno behind it, when there is one.
+// Opens an archive for reading from a descriptor, which it takes over; on
+// failure `*zip_error` is libzip's code and `*sys_error` the errno behind
+// it, when there is one.
+ZipArchive OpenForReading(Fd fd, int* zip_error, int* sys_error);
+
+// The same for a file named by its host path, opened as a stranger may
+// have left it (OpenRegularNoFollow): a link or anything but a regular file
+// fails with ZIP_ER_NOZIP, as no archive.
 ZipArchive OpenForReading(const std::string& host_path, int* zip_error,
                           int* sys_error);
 

@@ -1,5 +1,6 @@
 // ListZipEntries and OpenZipEntry: the Env's view of an archive.
 
+#include <fcntl.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -86,18 +87,38 @@ Status OpenStatus(const std::string& host_path, int zip_error, int sys_error) {
 
 }  // namespace
 
-Status ListZipEntries(const std::string& host_path,
-                      std::vector<ArchiveEntry>* entries) {
-  entries->clear();
-  int zip_error = 0;
-  int sys_error = 0;
-  ZipArchive za = OpenForReading(host_path, &zip_error, &sys_error);
+namespace {
+
+Status ListEntries(ZipArchive za, const std::string& host_path, int zip_error,
+                   int sys_error, std::vector<ArchiveEntry>* entries) {
   if (!za) return OpenStatus(host_path, zip_error, sys_error);
   if (!FileMembers(za.get(), nullptr, entries)) {
     entries->clear();
     return Status::Error(ErrorKind::kPathFileAccess, kReadPlace + host_path);
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status ListZipEntries(const std::string& host_path,
+                      std::vector<ArchiveEntry>* entries) {
+  entries->clear();
+  int zip_error = 0;
+  int sys_error = 0;
+  ZipArchive za = OpenForReading(host_path, &zip_error, &sys_error);
+  return ListEntries(std::move(za), host_path, zip_error, sys_error, entries);
+}
+
+Status ListZipEntriesOf(const OpenedBundle& bundle,
+                        std::vector<ArchiveEntry>* entries) {
+  entries->clear();
+  int zip_error = 0;
+  int sys_error = 0;
+  ZipArchive za = OpenForReading(
+      Fd(fcntl(bundle.fd.get(), F_DUPFD_CLOEXEC, 0)), &zip_error, &sys_error);
+  return ListEntries(std::move(za), bundle.host_path, zip_error, sys_error,
+                     entries);
 }
 
 Status OpenZipEntry(const std::string& host_path, size_t index,

@@ -31,6 +31,14 @@ constexpr char kBusy[] =
     "Another TINTMILL run is busy in this directory, nothing done!";
 constexpr char kRefusedPrefix[] = "Inbound path refused: it holds ";
 constexpr char kRefusedSuffix[] = ", which would change the scripts!";
+constexpr char kWorkingDirectoryRefused[] = "Working directory refused: ";
+constexpr char kWorkingDirectoryAdvice[] =
+    ", use a directory of this user's own!";
+constexpr char kLockRefused[] = "Inbound lock file refused: ";
+constexpr char kLockAdvice[] = ", remove it!";
+constexpr char kPassedOver[] = "passed over: ";
+constexpr char kPassedOverBecause[] = ", ";
+constexpr char kLockRefusedLog[] = "inbound lock file refused: ";
 
 // What a character of the inbound path does to a script line it is pasted
 // into, or nullptr when it is harmless there.
@@ -114,9 +122,11 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
     if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
     ours = s.ok() && HoldsExactly(standing, record);
   }
+  // The original is the file the run opened and unpacked, whatever now
+  // stands under the backup's name.
   std::vector<ArchiveEntry> original;
   if (ours) {
-    Status s = env.ListArchive(backup, &original);
+    Status s = env.ListOpenBundle(&original);
     if (!s.ok()) return s;
   }
   *whole = ours && CoversEveryMember(record, original);
@@ -124,7 +134,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
   if (*whole) {
     // The archiver flushed the new bundle before its rename; once the
     // rename is on the disk too, the backup is no longer needed.
-    s = env.CopyAttributes(backup, bundle);
+    s = env.GiveBundleAttributes(bundle);
     if (!s.ok()) return s;
     done->names.push_back(backup);
     for (const RecordedFile& file : record.files) done->bytes += file.size;
@@ -146,11 +156,22 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   const std::string bundle = InInbound(inbound, file_name);
   const std::string backup = InInbound(inbound, BackupName(file_name));
 
+  // Opened once, as it was listed; a name that stands for something else
+  // by now is passed over like the links of the listing.
+  bool usable = false;
+  std::string why;
+  Status s = env.OpenBundle(bundle, &usable, &why);
+  if (!s.ok()) return s;
+  if (!usable) {
+    env.Log(kPassedOver + file_name + kPassedOverBecause + why);
+    return Status::Ok();
+  }
+
   console.SetColour(kLightBlue);
   console.Write(kUnpacking + bundle);
   console.SetColour(kBrightWhite);
   console.Write(kDots);
-  Status s = RunBatchScript(env, UnpackScript(inbound, file_name));
+  s = RunBatchScript(env, UnpackScript(inbound, file_name));
   if (!s.ok()) return s;
   console.SetColour(kLightBlue);
   console.WriteLine(kDone);
@@ -243,7 +264,8 @@ Status ConvertListedBundles(Env& env, Console& console,
     if (!more) break;
     if (bundle_name == kNoPacketsSentinel) {
       bundle_list.Close();
-      s = env.DeleteFile(kBundleList);
+      s = LetBackupsGo(env, inbound, &done);
+      if (s.ok()) s = env.DeleteFile(kBundleList);
       if (!s.ok()) return s;
       WriteFailedEnd(console, kNoPackets);
       return Status::Ok();
@@ -251,6 +273,7 @@ Status ConvertListedBundles(Env& env, Console& console,
     BundleEnd end = BundleEnd::kNext;
     s = ConvertBundle(env, console, inbound, bundle_name, bundle_list, &done,
                       &end);
+    env.CloseBundle();
     if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
   }
   bundle_list.Close();
@@ -267,11 +290,27 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound) {
                    kRefusedPrefix + std::string(what) + kRefusedSuffix);
     return Status::Ok();
   }
+  bool own = false;
+  std::string why;
+  Status s = env.CheckWorkingDirectory(inbound.text, &own, &why);
+  if (!s.ok()) return s.In(kStep);
+  if (!own) {
+    WriteFailedEnd(console,
+                   kWorkingDirectoryRefused + why + kWorkingDirectoryAdvice);
+    return Status::Ok();
+  }
   bool held = false;
-  Status s = env.LockWorkingDirectory(&held);
+  s = env.LockWorkingDirectory(&held);
   if (!s.ok()) return s.In(kStep);
-  if (held) s = env.LockInboundDirectory(inbound.text, &held);
+  std::string refused;
+  if (held) s = env.LockInboundDirectory(inbound.text, &held, &refused);
   if (!s.ok()) return s.In(kStep);
+  if (!refused.empty()) {
+    env.Log(kLockRefusedLog + InInbound(inbound, kInboundLockFile) + ": " +
+            refused);
+    WriteFailedEnd(console, kLockRefused + refused + kLockAdvice);
+    return Status::Ok();
+  }
   if (!held) {
     WriteFailedEnd(console, kBusy);
     return Status::Ok();

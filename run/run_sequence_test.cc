@@ -174,8 +174,8 @@ TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
                 "rename IN\\00000001.MO0.tintmill-partial IN\\00000001.MO0",
                 // The checks that the new bundle is ours and whole.
                 "open IN\\00000001.MO0",
-                "open IN\\00000001.MO0.tintmill-backup",
-                "attributes IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0",
+                "list bundle IN\\00000001.MO0",
+                "attributes IN\\00000001.MO0",
                 "sync IN\\",
                 "delete IN\\00000001.MO0.tintmill-backup",
             }));
@@ -251,7 +251,9 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
        kInBundle},
       {OneBundle, "read packet.lst", 1, "RunBundles/read packet.lst",
        kInBundle},
-      // The unpack script, the packet list and the conversion.
+      // The bundle, the unpack script, the packet list and the conversion.
+      {OneBundle, "open bundle IN\\00000001.MO0", 1,
+       "RunBundles/open bundle IN\\00000001.MO0", kInBundle},
       {OneBundle, "write mpm.bat", 2,
        "RunBundles/RunBatchScript/write mpm.bat", kInBundle},
       {OneBundle, "delete mpm.bat", 2,
@@ -283,10 +285,10 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
        "RunBundles/Repack/remove temp.mpm", kInBoth},
       // The settlement of a whole repack.
       {OneBundle, "sync IN\\", 1, "RunBundles/Repack/sync IN\\", kInBoth},
-      {OneBundle,
-       "attributes IN\\00000001.MO0.tintmill-backup IN\\00000001.MO0", 1,
-       "RunBundles/Repack/attributes IN\\00000001.MO0.tintmill-backup",
-       kInBoth},
+      {OneBundle, "list bundle IN\\00000001.MO0", 1,
+       "RunBundles/Repack/list bundle IN\\00000001.MO0", kInBoth},
+      {OneBundle, "attributes IN\\00000001.MO0", 1,
+       "RunBundles/Repack/attributes IN\\00000001.MO0", kInBoth},
       {OneBundle, "delete IN\\00000001.MO0.tintmill-backup", 1,
        "RunBundles/Repack/delete IN\\00000001.MO0.tintmill-backup", kInBoth},
       {OneBundle, "delete packet.lst", 1, "RunBundles/delete packet.lst",

@@ -117,7 +117,7 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
   >tintmill.log 2>&1 || fail "tintmill ended with status $?"
 [ "$(grep -c 'done!$' tintmill.log)" -eq $((count + 2 * 3)) ] ||
   fail "tintmill did not do every packet and bundle"
-ls inbound | sort >bundles.found
+ls -I tintmill.lck inbound | sort >bundles.found
 cmp -s bundles.expected bundles.found || fail "inbound holds $(ls inbound)"
 [ -z "$(ls -A work)" ] || fail "work files left: $(ls -A work)"
 
@@ -132,7 +132,7 @@ EOF
 chmod +x toss.sh
 env -i PATH=/usr/bin:/bin ./toss.sh >crashmail.out 2>&1 ||
   fail "the hook ended with status $?"
-[ -z "$(ls -A inbound)" ] || fail "crashmail left $(ls -A inbound)"
+[ -z "$(ls -A -I tintmill.lck inbound)" ] || fail "crashmail left $(ls -A inbound)"
 
 # The text of a *.MSG file follows its 190-byte header; lines end in CR.
 text_of() { tail -c +191 "$1" | tr -d '\0' | tr '\r' '\n'; }

@@ -74,7 +74,8 @@ for bundle in $bundles; do
   ! grep -qaE '\|(0[0-9]|1[0-5])' "$scratch/members" ||
     fail "$bundle keeps a colour code"
 done
-[ "$(cd "$scratch/inbound" && ls)" = "$bundles" ] ||
+# tintmill.lck, the run's lock, stays for the next run.
+[ "$(cd "$scratch/inbound" && ls -I tintmill.lck)" = "$bundles" ] ||
   fail "the inbound directory holds $(ls "$scratch/inbound")"
 [ -z "$(ls -A "$scratch/work")" ] ||
   fail "work files left: $(ls -A "$scratch/work")"

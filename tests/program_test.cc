@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/program_runner.h"
+#include "util/work_files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fido_packet.h"
 
@@ -118,11 +119,13 @@ class ProgramTest : public ::testing::Test {
     return RunProgram(TINTMILL_BINARY, options);
   }
 
-  // What the run left in the working directory and the inbound directory.
+  // What the run left in the working directory and the inbound directory,
+  // but for the inbound's lock file, which stays for the next run.
   std::vector<std::string> Entries(const std::string& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      names.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (name != kInboundLockFile) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -299,20 +302,47 @@ TEST_F(ProgramTest, RebuiltBundleKeepsModeOwnerGroupAndDates) {
   EXPECT_EQ(MemberDate(bundle, "README.TXT"), member_date);
 }
 
-TEST_F(ProgramTest, InboundThatIsTheWorkingDirectoryNeedsOneLock) {
+// A working directory that anyone but the running user may write, the
+// inbound among them, is refused before anything is touched: whoever may
+// write there could make the run write or read through a link of theirs.
+TEST_F(ProgramTest, WorkingDirectoryOthersMayWriteIsRefused) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
-  ProgramOptions options;
-  options.cwd = work_.Join("in");
-  options.args = {"."};
-  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, std::string(kBanner) +
-                         "Unpacking .\\00000001.MO0...done!\n"
-                         "  Processing 00000001.PKT...done!\n"
-                         "Repacking .\\00000001.MO0...done!\n"
-                         "\n");
-  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
-  EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+  ASSERT_EQ(mkdir(work_.Join("wd").c_str(), 0755), 0);
+  const struct {
+    const char* cwd;
+    mode_t mode;
+    uid_t owner;
+    const char* arg;
+    const char* why;
+  } kCases[] = {
+      {"wd", 0775, 0, "../in", "its group or others may write to it"},
+      {"wd", 0757, 0, "../in", "its group or others may write to it"},
+      {"wd", 0755, UnprivilegedUid(), "../in",
+       "it is not owned by the user running it"},
+      {"in", 0755, 0, ".", "it is the inbound directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    if (geteuid() != 0 && c.owner != 0) continue;
+    const std::string cwd = work_.Join(c.cwd);
+    ASSERT_EQ(chown(cwd.c_str(), c.owner == 0 ? geteuid() : c.owner,
+                    static_cast<gid_t>(-1)),
+              0);
+    ASSERT_EQ(chmod(cwd.c_str(), c.mode), 0);
+    ProgramOptions options;
+    options.cwd = cwd;
+    options.args = {c.arg};
+    ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+    ASSERT_EQ(chown(cwd.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kBanner) + "Working directory refused: " +
+                           c.why + ", use a directory of this user's own!\n");
+    EXPECT_EQ(Entries(work_.Join("wd")), std::vector<std::string>{});
+    EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
+    EXPECT_FALSE(PathExists(In(kInboundLockFile)));
+    EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+  }
 }
 
 TEST_F(ProgramTest, NamesDosCannotHoldArePassedOverWithAWordInTheLog) {
@@ -542,9 +572,11 @@ TEST_F(ProgramTest, RunThatFindsAnotherBusyTouchesNothing) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
   ASSERT_EQ(mkdir(work_.Join("wd").c_str(), 0755), 0);
   WriteFileOrDie(work_.Join("wd/packet.lst"), "the other run's");
-  for (const std::string& held : {work_.Join("wd"), work_.Join("in")}) {
+  WriteFileOrDie(In(kInboundLockFile), "");
+  ASSERT_EQ(chmod(In(kInboundLockFile).c_str(), 0600), 0);
+  for (const std::string& held : {work_.Join("wd"), In(kInboundLockFile)}) {
     SCOPED_TRACE(held);
-    int dir = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    int dir = open(held.c_str(), O_RDONLY);
     ASSERT_GE(dir, 0);
     ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
     ProgramOptions options;
@@ -589,13 +621,22 @@ TEST_F(ProgramTest, MissingCommandInterpreterIsFatal) {
 
 TEST_F(ProgramTest, ReadOnlyWorkingDirectoryIsFatal) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  // The user's own directory, but not writable; the inbound is the
+  // user's too.
   ASSERT_EQ(chmod(work_.path().c_str(), 0555), 0);
+  if (geteuid() == 0) {
+    for (const std::string& dir : {work_.path(), work_.Join("in")}) {
+      ASSERT_EQ(chown(dir.c_str(), UnprivilegedUid(), static_cast<gid_t>(-1)),
+                0);
+    }
+  }
   ProgramOptions options;
   options.cwd = work_.path();
   options.args = {"in"};
   options.unprivileged = true;
   ProgramRun run = RunProgram(TINTMILL_BINARY, options);
   chmod(work_.path().c_str(), 0755);
+  (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));
   EXPECT_EQ(run.status, kFatalStatus);
   EXPECT_EQ(run.out, std::string(kBanner) +
                          "\n"

@@ -1,5 +1,8 @@
 #include "util/posix_io.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +63,84 @@ ssize_t ReadFullAt(int fd, void* data, size_t n, uint64_t offset) {
     got += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st) {
+  int fd;
+  do {
+    fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    const int err = S_ISREG(st->st_mode) ? errno : EINVAL;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int OpenRegularNoFollow(const char* path, struct stat* st) {
+  return OpenRegularNoFollowAt(AT_FDCWD, path, st);
+}
+
+int GiveAttributesTo(int fd, const struct stat& original) {
+  // Owner and group first: a change of owner may clear mode bits.
+  if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+    if (errno != EPERM) return errno;
+    if (fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0 &&
+        errno != EPERM) {
+      return errno;
+    }
+  }
+  if (fchmod(fd, original.st_mode & 0777 & ~S_ISUID & ~S_ISGID) != 0) {
+    return errno;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
+  if (futimens(fd, times) != 0) return errno;
+  return 0;
+}
+
+namespace {
+
+// A file system that cannot make hard links says so in one of these.
+bool LacksHardLinks(int err) {
+  return err == EPERM || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
+
+}  // namespace
+
+// The name is claimed by a file of our own, made exclusively, which the
+// rename then replaces; nobody else's file can stand there by then.
+int RenameOverClaim(const char* from, const char* to) {
+  const int claim = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                 O_CLOEXEC, 0600);
+  if (claim < 0) return errno;
+  close(claim);
+  if (rename(from, to) != 0) {
+    const int err = errno;
+    unlink(to);
+    return err;
+  }
+  return 0;
+}
+
+int RenameByLink(const char* from, const char* to) {
+  if (link(from, to) != 0) return errno;
+  // The new name stands; an old name that will not go is reported, and
+  // the file then stands under both.
+  return unlink(from) == 0 ? 0 : errno;
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  const int link_err = RenameByLink(from, to);
+  if (!LacksHardLinks(link_err)) return link_err;
+  return RenameOverClaim(from, to);
 }
 
 }  // namespace tintmill

@@ -5,6 +5,7 @@
 // descriptor, and whole reads and writes that ride out EINTR and short
 // transfers.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,6 +43,35 @@ bool WriteAll(int fd, const void* data, size_t n);
 // pread() until `n` bytes are in or the file ends; the count read, or -1
 // with errno set.
 ssize_t ReadFullAt(int fd, void* data, size_t n, uint64_t offset);
+
+// Opens a file for reading as a stranger may have left it: never through a
+// link, never waiting on a FIFO or a device put in its place (the open does
+// not block, and the descriptor is refused unless it is a regular file). On
+// success `*st` describes what was opened. -1 with errno on failure: ELOOP
+// for a link, EINVAL for anything but a regular file.
+int OpenRegularNoFollow(const char* path, struct stat* st);
+// The same below the directory `dir_fd`.
+int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st);
+
+// Gives the file open as `fd` the permission bits, group, owner and
+// modification time that `original` describes, as far as the process may:
+// an owner or group it may not give (EPERM) stays as it is, and the bits
+// are still given, so that private mail stays private. The set-user-ID and
+// set-group-ID bits are never given. 0, or the errno of the failure.
+int GiveAttributesTo(int fd, const struct stat& original);
+
+// Moves `from` to `to` only if `to` is free; 0, or the errno (EEXIST when
+// `to` is taken). renameat2 with RENAME_NOREPLACE does it in one step;
+// where the file system lacks the flag, a hard link refuses a taken name
+// just as well; where it has no hard links either (FAT), an exclusive
+// create claims the name and the rename then replaces only that claim of
+// our own. That last way gives up one thing: a writer that renames into
+// the name in that moment, without looking first, is replaced.
+int RenameNoReplace(const char* from, const char* to);
+// Its two fallbacks on their own, which a file system such as this host's
+// never makes it take.
+int RenameByLink(const char* from, const char* to);
+int RenameOverClaim(const char* from, const char* to);
 
 }  // namespace tintmill
 

@@ -15,6 +15,10 @@ inline constexpr char kConvertedFile[] = "file.out";
 inline constexpr char kScratchDir[] = "temp.mpm";
 inline constexpr char kScratchPrefix[] = "temp.mpm\\";
 
+// The lock a run holds on the inbound directory, a file in it that only
+// the users who may write the inbound can open.
+inline constexpr char kInboundLockFile[] = "tintmill.lck";
+
 inline constexpr char kNoPacketsSentinel[] = "nopackets";
 inline constexpr char kBadUnzipSentinel[] = "badunzip";
 

@@ -1,5 +1,7 @@
 #include "tests/crash/crash_support.h"
 
+#include "util/work_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -308,6 +310,8 @@ Judgement Judge(const Workload& w, const std::string& work_dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(inbound, ec)) {
     const std::string name = e.path().filename().string();
+    // The inbound's lock stays for the next run.
+    if (name == kInboundLockFile) continue;
     if (name.find(kBackupMarker) != std::string::npos ||
         name.find(kPartialMarker) != std::string::npos ||
         !IsBundleName(name)) {

@@ -23,6 +23,9 @@ constexpr char kListVerb[] = "list";
 constexpr char kRunVerb[] = "run";
 constexpr char kLockVerb[] = "lock";
 constexpr char kAttributesVerb[] = "attributes";
+constexpr char kOpenBundleVerb[] = "open bundle";
+constexpr char kListBundleVerb[] = "list bundle";
+constexpr char kNoRegularFileNow[] = "no regular file now";
 constexpr char kWorkingDirectory[] = "working directory";
 
 std::string Place(const char* verb, const std::string& name) {
@@ -353,16 +356,6 @@ Status FakeEnv::SyncDirectory(const std::string& dir) {
   return Status::Ok();
 }
 
-Status FakeEnv::CopyAttributes(const std::string& from,
-                               const std::string& to) {
-  Status s = Check(FakeOp::kCopyAttributes, kAttributesVerb, from, to);
-  if (!s.ok()) return s;
-  if (!HasFile(from) || !HasFile(to)) {
-    return Fail(ErrorKind::kFileNotFound, kAttributesVerb, to);
-  }
-  return Status::Ok();
-}
-
 Status FakeEnv::RemoveTree(const std::string& name) {
   Status s = Check(FakeOp::kRemoveTree, kRemoveVerb, name);
   if (!s.ok()) return s;
@@ -431,6 +424,52 @@ Status FakeEnv::OpenArchiveEntry(const std::string& archive, size_t index,
   return Status::Ok();
 }
 
+Status FakeEnv::OpenBundle(const std::string& name, bool* usable,
+                           std::string* why) {
+  CloseBundle();
+  *usable = false;
+  Status s = Check(FakeOp::kOpenBundle, kOpenBundleVerb, name);
+  if (!s.ok()) return s;
+  auto it = files_.find(Key(name));
+  if (not_regular_.count(Key(name)) != 0) {
+    *why = kNoRegularFileNow;
+    return Status::Ok();
+  }
+  open_bundle_ = name;
+  if (it != files_.end()) open_members_ = it->second.members;
+  *usable = true;
+  return Status::Ok();
+}
+
+Status FakeEnv::ListOpenBundle(std::vector<ArchiveEntry>* entries) {
+  entries->clear();
+  Status s = Check(FakeOp::kOpenBundle, kListBundleVerb, open_bundle_);
+  if (!s.ok()) return s;
+  if (!open_members_) {
+    return Fail(ErrorKind::kNotAnArchive, kOpenVerb, open_bundle_);
+  }
+  for (const Member& member : *open_members_) {
+    entries->push_back(member.entry);
+  }
+  return Status::Ok();
+}
+
+Status FakeEnv::GiveBundleAttributes(const std::string& name) {
+  return Check(FakeOp::kGiveAttributes, kAttributesVerb, name);
+}
+
+void FakeEnv::CloseBundle() {
+  open_bundle_.clear();
+  open_members_.reset();
+}
+
+Status FakeEnv::CheckWorkingDirectory(const std::string&, bool* own,
+                                      std::string* why) {
+  *own = working_directory_refused_.empty();
+  *why = working_directory_refused_;
+  return Status::Ok();
+}
+
 Status FakeEnv::RunCommandInterpreter(const std::string& script) {
   Status s = Check(FakeOp::kRunCommandInterpreter, kRunVerb, script);
   if (!s.ok()) return s;
@@ -447,11 +486,13 @@ Status FakeEnv::LockWorkingDirectory(bool* held) {
   return Status::Ok();
 }
 
-Status FakeEnv::LockInboundDirectory(const std::string& dir, bool* held) {
+Status FakeEnv::LockInboundDirectory(const std::string& dir, bool* held,
+                                     std::string* refused) {
   *held = false;
   Status s = Check(FakeOp::kLockInboundDirectory, kLockVerb, dir);
   if (!s.ok()) return s;
-  *held = !inbound_lock_held_elsewhere_;
+  *refused = inbound_lock_refused_;
+  *held = refused->empty() && !inbound_lock_held_elsewhere_;
   return Status::Ok();
 }
 

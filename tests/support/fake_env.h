@@ -27,7 +27,8 @@ enum class FakeOp {
   kDelete,
   kRename,  // RenameFile and RenameWithoutReplacing
   kSyncDirectory,
-  kCopyAttributes,
+  kOpenBundle,      // OpenBundle and ListOpenBundle
+  kGiveAttributes,
   kRemoveTree,
   kListDirectory,
   kListArchive,
@@ -109,6 +110,20 @@ class FakeEnv : public Env {
   void SetInboundLockHeldElsewhere(bool held) {
     inbound_lock_held_elsewhere_ = held;
   }
+  // What CheckWorkingDirectory and LockInboundDirectory find wrong; empty
+  // (the default) for nothing.
+  void SetWorkingDirectoryRefused(std::string why) {
+    working_directory_refused_ = std::move(why);
+  }
+  void SetInboundLockRefused(std::string why) {
+    inbound_lock_refused_ = std::move(why);
+  }
+  // OpenBundle finds `name` no regular file, as after a stranger's swap.
+  void SetNotRegular(const std::string& name) {
+    not_regular_.insert(Key(name));
+  }
+  // The lines written with Log, in order.
+  const std::vector<std::string>& logged_lines() const { return lines_; }
 
   // Env.
   Status NewSequentialFile(const std::string& name,
@@ -123,8 +138,7 @@ class FakeEnv : public Env {
   Status RenameWithoutReplacing(const std::string& from, const std::string& to,
                                 bool* taken) override;
   Status SyncDirectory(const std::string& dir) override;
-  Status CopyAttributes(const std::string& from,
-                        const std::string& to) override;
+
   Status RemoveTree(const std::string& name) override;
   Status ListDirectory(const std::string& dir,
                        std::vector<std::string>* names) override;
@@ -132,9 +146,18 @@ class FakeEnv : public Env {
                      std::vector<ArchiveEntry>* entries) override;
   Status OpenArchiveEntry(const std::string& archive, size_t index,
                           std::unique_ptr<SequentialFile>* file) override;
+  Status OpenBundle(const std::string& name, bool* usable,
+                    std::string* why) override;
+  Status ListOpenBundle(std::vector<ArchiveEntry>* entries) override;
+  Status GiveBundleAttributes(const std::string& name) override;
+  void CloseBundle() override;
+  void Log(const std::string& line) override { lines_.push_back(line); }
   Status RunCommandInterpreter(const std::string& script) override;
+  Status CheckWorkingDirectory(const std::string& inbound, bool* own,
+                               std::string* why) override;
   Status LockWorkingDirectory(bool* held) override;
-  Status LockInboundDirectory(const std::string& dir, bool* held) override;
+  Status LockInboundDirectory(const std::string& dir, bool* held,
+                              std::string* refused) override;
 
  private:
   class ReadFile;
@@ -178,6 +201,13 @@ class FakeEnv : public Env {
   size_t max_read_size_ = 0;
   bool lock_held_elsewhere_ = false;
   bool inbound_lock_held_elsewhere_ = false;
+  std::string working_directory_refused_;
+  std::string inbound_lock_refused_;
+  std::set<std::string> not_regular_;
+  std::vector<std::string> lines_;
+  // The bundle OpenBundle holds: its name and the file as it was then.
+  std::string open_bundle_;
+  std::shared_ptr<const std::vector<Member>> open_members_;
 };
 
 }  // namespace tintmill
