@@ -20,6 +20,13 @@
  *                         taken, to CRASH_INJECT_DELIVER_ELSE).
  *   CRASH_INJECT_LOG      "hit": the hit call on stderr; "all": every
  *                         counted call.
+ *   CRASH_INJECT_READS    set: opens that only read, and stat, lstat and
+ *                         fstatat, count as calls too, for the tests of a
+ *                         run that acts on names a stranger can swap.
+ *   CRASH_INJECT_FAT      set: the file system is taken for one without
+ *                         rename flags or hard links, as FAT is: renameat2
+ *                         with flags fails with EINVAL, link and linkat
+ *                         with EPERM. Works with or without a counter.
  *
  * Counted: open, open64, openat, openat64, creat, creat64 when they open to
  * write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC); write on regular files;
@@ -57,6 +64,8 @@
 #define DELIVER_VARIABLE "CRASH_INJECT_DELIVER"
 #define DELIVER_TO_VARIABLE "CRASH_INJECT_DELIVER_TO"
 #define DELIVER_ELSE_VARIABLE "CRASH_INJECT_DELIVER_ELSE"
+#define FAT_VARIABLE "CRASH_INJECT_FAT"
+#define READS_VARIABLE "CRASH_INJECT_READS"
 #define LOG_HIT "hit"
 #define LOG_ALL "all"
 
@@ -227,8 +236,18 @@ static int Hit(const char* call, const char* path, int fd) {
   return 0;
 }
 
+static int CountsReads(void) {
+  static int reads = -1;
+  if (reads < 0) {
+    const char* value = getenv(READS_VARIABLE);
+    reads = value != NULL && *value != '\0';
+  }
+  return reads;
+}
+
 static int WritesFile(int flags) {
-  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 ||
+         CountsReads();
 }
 
 static int IsRegularFile(int fd) {
@@ -285,6 +304,27 @@ DEFINE_OPEN(open64)
 DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)
 
+typedef int (*stat_fn)(const char*, struct stat*);
+typedef int (*fstatat_fn)(int, const char*, struct stat*, int);
+
+int stat(const char* path, struct stat* st) {
+  REAL(stat_fn, stat);
+  if (CountsReads() && Hit("stat", path, -1)) FAIL_WITH_ERRNO();
+  return real_stat(path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  REAL(stat_fn, lstat);
+  if (CountsReads() && Hit("lstat", path, -1)) FAIL_WITH_ERRNO();
+  return real_lstat(path, st);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  REAL(fstatat_fn, fstatat);
+  if (CountsReads() && Hit("fstatat", path, -1)) FAIL_WITH_ERRNO();
+  return real_fstatat(dir, path, st, flags);
+}
+
 int creat(const char* path, mode_t mode) {
   REAL(creat_fn, creat);
   if (Hit("creat", path, -1)) FAIL_WITH_ERRNO();
@@ -318,16 +358,34 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return real_renameat(from_dir, from, to_dir, to);
 }
 
+/* True when the file system is to look like FAT. */
+static int Fat(void) {
+  static int fat = -1;
+  if (fat < 0) {
+    const char* value = getenv(FAT_VARIABLE);
+    fat = value != NULL && *value != '\0';
+  }
+  return fat;
+}
+
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned flags) {
   REAL(renameat2_fn, renameat2);
   if (Hit("renameat2", from, -1)) FAIL_WITH_ERRNO();
+  if (flags != 0 && Fat()) {
+    errno = EINVAL;
+    return -1;
+  }
   return real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int link(const char* from, const char* to) {
   REAL(link_fn, link);
   if (Hit("link", from, -1)) FAIL_WITH_ERRNO();
+  if (Fat()) {
+    errno = EPERM;
+    return -1;
+  }
   return real_link(from, to);
 }
 
@@ -335,6 +393,10 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to,
            int flags) {
   REAL(linkat_fn, linkat);
   if (Hit("linkat", from, -1)) FAIL_WITH_ERRNO();
+  if (Fat()) {
+    errno = EPERM;
+    return -1;
+  }
   return real_linkat(from_dir, from, to_dir, to, flags);
 }
 
