@@ -3,6 +3,7 @@
 #include "run/run_sequence.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -417,6 +418,110 @@ TEST(RunSequenceTest, OrderlyEndsSayWhyAndTouchNoMail) {
     run.ExpectFiles(c.files);
     ASSERT_FALSE(run.env.log().empty());
     EXPECT_EQ(run.env.log().back(), c.last_logged);
+  }
+}
+
+// A whole repack's backup waits for the flush of the inbound directory;
+// whichever way the run ends in order after it, the backup goes first.
+constexpr char kSecond[] = "IN\\00000002.TU0";
+
+TEST(RunSequenceTest, EveryOrderlyEndLetsTheWaitingBackupsGo) {
+  const struct {
+    const char* what;
+    Scene scene;
+    const char* last_line;
+  } kCases[] = {
+      {"the end of the list", OneBundle, "\n"},
+      {"a no-packets line after the bundle",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         scripts.list_bundles = [&env, &scripts](
+                                    const std::vector<std::string>& patterns) {
+           scripts.ListBundles(patterns);
+           env.SetFile(kBundleList,
+                       env.FileContents(kBundleList) + "nopackets\r\n");
+         };
+       },
+       "No packets to process!\n"},
+      {"a bundle that cannot be unpacked",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetFile(kSecond, "no archive");
+       },
+       "Bad filename, or PKUNZIP has failed!\n"},
+      {"a repack that fails",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetArchive(kSecond, kNewcomer);
+         scripts.repack = [&scripts](const std::string& bundle) {
+           if (bundle == kSecond) {
+             scripts.RemoveScratchDirectory();
+           } else {
+             scripts.Repack(bundle);
+           }
+         };
+       },
+       "Repacking has failed, the bundle is kept unconverted!\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeRun run(c.scene);
+    ASSERT_TRUE(run.Run().ok());
+    const std::string& t = run.transcript;
+    EXPECT_EQ(t.substr(t.size() - std::min(t.size(), strlen(c.last_line))),
+              c.last_line)
+        << t;
+    EXPECT_EQ(run.env.ArchiveMembers(kBundle), kConverted);
+    for (const std::string& file : run.env.AllFiles()) {
+      EXPECT_EQ(file.find(".tintmill-backup"), std::string::npos) << file;
+    }
+  }
+}
+
+// A name that stands for something else than the file it was listed as,
+// or a working directory or lock that others could turn against the run:
+// passed over, or refused, with nothing touched.
+TEST(RunSequenceTest, WhatStrangersCouldTurnIsPassedOverOrRefused) {
+  {
+    FakeRun run(OneBundle);
+    run.env.SetArchive("IN\\00000002.TU0", kNewcomer);
+    run.env.SetNotRegular(kBundle);
+    ASSERT_TRUE(run.Run().ok());
+    EXPECT_EQ(run.transcript.find("00000001.MO0"), std::string::npos)
+        << run.transcript;
+    EXPECT_NE(run.transcript.find("Repacking IN\\00000002.TU0...done!"),
+              std::string::npos);
+    EXPECT_EQ(run.env.logged_lines(),
+              std::vector<std::string>{
+                  "passed over: 00000001.MO0, no regular file now"});
+    EXPECT_EQ(run.env.ArchiveMembers(kBundle), kMail);
+  }
+  const struct {
+    const char* what;
+    void (*refuse)(FakeEnv& env);
+    const char* line;
+  } kRefusals[] = {
+      {"a working directory others may write",
+       [](FakeEnv& env) { env.SetWorkingDirectoryRefused("its group or others may write to it"); },
+       "Working directory refused: its group or others may write to it, use "
+       "a directory of this user's own!\n"},
+      {"a lock file others may open",
+       [](FakeEnv& env) { env.SetInboundLockRefused("users outside the inbound's owner and group may open it"); },
+       "Inbound lock file refused: users outside the inbound's owner and "
+       "group may open it, remove it!\n"},
+  };
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.what);
+    FakeRun run(OneBundle);
+    c.refuse(run.env);
+    ASSERT_TRUE(run.Run().ok());
+    EXPECT_EQ(run.transcript, c.line);
+    run.ExpectFiles({{kBundle, kMail}});
+    for (const std::string& entry : run.env.log()) {
+      EXPECT_EQ(entry.rfind("lock", 0) == 0 || entry.rfind("check", 0) == 0,
+                true)
+          << entry;
+    }
   }
 }
 
