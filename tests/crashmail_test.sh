@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # A real client: Debian's crashmail. crashwrite writes colourful messages
 # into packets for three echo areas and the netmail, Info-ZIP zip packs them
-# into day bundles, a tosser's hook as the manual shows it runs tintmill on
-# the inbound directory and then crashmail, which tosses the bundles into
+# into day bundles, the tosser's hook of the README runs tintmill on the
+# inbound directory and then crashmail, which tosses the bundles into
 # *.MSG areas. Every message must arrive once, in its area, its colour
 # codes turned into ANSI sequences.
 #
 # Usage: crashmail_test.sh TINTMILL
 set -euo pipefail
 tintmill=$1
+top=$(cd "$(dirname "$0")/.." && pwd)
 
 if ! command -v crashmail >/dev/null || ! command -v crashwrite >/dev/null; then
   if [ "$(id -u)" = 0 ]; then
@@ -121,15 +122,40 @@ ls -I tintmill.lck inbound | sort >bundles.found
 cmp -s bundles.expected bundles.found || fail "inbound holds $(ls inbound)"
 [ -z "$(ls -A work)" ] || fail "work files left: $(ls -A work)"
 
-# Then the tosser's hook, as tintmill(1) shows it: its run of tintmill finds
-# the bundles converted already and changes nothing.
-cat >toss.sh <<EOF
-#!/bin/sh
-cd "$scratch/work" || exit 1
-"$tintmill" '$inbound_path' >>"$scratch/tintmill.log" 2>&1
-exec crashmail SETTINGS "$scratch/crashmail.prefs" TOSS
-EOF
+# Then the tosser's hook as the README has it (and tintmill(1) the same),
+# with this test's paths in place of the system's, and the tintmill that
+# its PATH finds in bin/. A hook whose tintmill fails must toss nothing;
+# then its run of tintmill finds the bundles converted already.
+hook_in_readme() {
+  awk '/^    #!\/bin\/sh$/ {on = 1} on && !/^    / {exit} on {print substr($0, 5)}' \
+    "$top/README.md"
+}
+hook_in_manual() {
+  awk 'prev == ".EX" && $0 == "#!/bin/sh" {on = 1} on && $0 == ".EE" {exit}
+       on {print} {prev = $0}' "$top/doc/tintmill.1" | sed 's/\\-/-/g'
+}
+[ -n "$(hook_in_readme)" ] || fail "the README shows no hook"
+[ "$(hook_in_readme)" = "$(hook_in_manual)" ] ||
+  fail "tintmill(1) shows another hook than the README"
+hook_in_readme |
+  sed -e "s|^PATH=/usr/local/bin:|PATH=$scratch/bin:|" \
+      -e "s|/var/spool/ftn/tintmill|$scratch/work|g" \
+      -e "s|/var/spool/ftn/inb|$inbound_path|g" \
+      -e "s|/var/log/tintmill/tintmill.log|$scratch/tintmill.log|g" \
+      -e "s|/var/spool/ftn/crashmail.prefs|$scratch/crashmail.prefs|g" >toss.sh
+! grep -v '^#' toss.sh | grep -E '/(var|etc|usr/local)/' ||
+  fail "the README's hook names a path this test does not replace"
 chmod +x toss.sh
+mkdir bin
+printf '#!/bin/sh\nexit 3\n' >bin/failing
+chmod +x bin/failing
+ln -s failing bin/tintmill
+status=0
+env -i PATH=/usr/bin:/bin ./toss.sh >crashmail.out 2>&1 || status=$?
+[ $status -eq 3 ] || fail "the hook whose tintmill failed ended with $status"
+ls inbound | sort | cmp -s bundles.expected - ||
+  fail "the hook tossed though tintmill failed: inbound holds $(ls inbound)"
+ln -sf "$tintmill" bin/tintmill
 env -i PATH=/usr/bin:/bin ./toss.sh >crashmail.out 2>&1 ||
   fail "the hook ended with status $?"
 [ -z "$(ls -A -I tintmill.lck inbound)" ] || fail "crashmail left $(ls -A inbound)"

@@ -41,6 +41,7 @@ if [ -n "$found" ]; then
   exit 1
 fi
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" \
+               DIAGNOSTICS \
                FILES EXAMPLES CAVEATS "SEE ALSO"; do
   grep -qx "$section" "$scratch/out" ||
     { echo "FAIL: no $section section" >&2; exit 1; }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Makes the Debian package from the build directory, unpacks it into a
-# scratch root and runs the packaged binary there by its absolute path, in
-# cron's environment, on a sample inbound directory: every bundle must come
-# out converted. Where lintian is installed, it must find no error.
+# Makes the Debian package from the build directory, checks that it holds
+# the stripped program, its systemd units (not enabled) and its logrotate
+# snippet (a conffile), unpacks it into a scratch root and runs the packaged
+# binary there by its absolute path, in cron's environment, on a sample
+# inbound directory: every bundle must come out converted. Where lintian is
+# installed, it must find no error.
 #
 # Usage: package_test.sh BUILD_DIR MAKE_INBOUND
 set -euo pipefail
@@ -41,14 +43,35 @@ done
 dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$scratch/contents"
 for file in ./usr/bin/tintmill ./usr/share/man/man1/tintmill.1.gz \
             ./usr/share/doc/tintmill/copyright \
-            ./usr/share/doc/tintmill/changelog.gz; do
+            ./usr/share/doc/tintmill/changelog.gz \
+            ./usr/lib/systemd/system/tintmill.service \
+            ./usr/lib/systemd/system/tintmill.timer \
+            ./etc/logrotate.d/tintmill; do
   grep -qx "$file" "$scratch/contents" || fail "the package lacks $file"
 done
 ! grep -q dos_command "$scratch/contents" ||
   fail "the package holds the stand-alone interpreter"
+# The units are installed, not enabled: no links of systemd's, and no
+# maintainer script that would make them.
+! grep -q '^\./etc/systemd/' "$scratch/contents" ||
+  fail "the package enables a unit: $(grep '^\./etc/systemd/' "$scratch/contents")"
+dpkg-deb -e "$deb" "$scratch/control"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$scratch/control/$script" ] || fail "the package has a $script"
+done
+[ "$(cat "$scratch/control/conffiles" 2>/dev/null)" = /etc/logrotate.d/tintmill ] ||
+  fail "the conffiles are not the logrotate snippet alone"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+grep -qxF 'ExecStart=/usr/bin/tintmill ${TINTMILL_INBOUND}' \
+  "$root/usr/lib/systemd/system/tintmill.service" ||
+  fail "the packaged service starts" \
+       "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/tintmill.service")"
+if command -v readelf >/dev/null; then
+  ! readelf -S --wide "$root/usr/bin/tintmill" | grep -qE '\.debug_|\.symtab' ||
+    fail "the packaged tintmill is not stripped"
+fi
 mkdir -p "$scratch/inbound" "$scratch/work"
 "$make_inbound" "$scratch/inbound"
 bundles=$(cd "$scratch/inbound" && ls)

@@ -26,9 +26,12 @@ for pair in g++:g++ cmake:cmake ninja:ninja-build pkg-config:pkg-config \
             dpkg-shlibdeps:dpkg-dev crashmail:crashmail; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || needed+=("${pair#*:}")
 done
+# logrotate tries the package's snippet; it is in /usr/sbin, which a
+# user's PATH may not hold.
 for pair in /usr/include/zip.h:libzip-dev \
             /usr/include/gtest/gtest.h:libgtest-dev \
-            /usr/include/gmock/gmock.h:libgmock-dev; do
+            /usr/include/gmock/gmock.h:libgmock-dev \
+            /usr/sbin/logrotate:logrotate; do
   [ -e "${pair%%:*}" ] || needed+=("${pair#*:}")
 done
 tintmill_install "${needed[@]}"
