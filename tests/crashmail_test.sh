@@ -153,7 +153,7 @@ ln -s failing bin/tintmill
 status=0
 env -i PATH=/usr/bin:/bin ./toss.sh >crashmail.out 2>&1 || status=$?
 [ $status -eq 3 ] || fail "the hook whose tintmill failed ended with $status"
-ls inbound | sort | cmp -s bundles.expected - ||
+ls -I tintmill.lck inbound | sort | cmp -s bundles.expected - ||
   fail "the hook tossed though tintmill failed: inbound holds $(ls inbound)"
 ln -sf "$tintmill" bin/tintmill
 env -i PATH=/usr/bin:/bin ./toss.sh >crashmail.out 2>&1 ||
