@@ -271,35 +271,52 @@ TEST_F(ProgramTest, AbsoluteInboundPathInEveryForm) {
 }
 
 // A tosser under the mailer's user reads the bundle after the run, and
-// clean-up scripts sort bundles by date.
+// clean-up scripts sort bundles by date; whichever interpreter repacks it,
+// and never with a set-id bit, which a bundle does not need.
 TEST_F(ProgramTest, RebuiltBundleKeepsModeOwnerGroupAndDates) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file away takes root";
-  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"},
-                             {"README.TXT", "not converted"}});
-  const std::string bundle = In("00000001.MO0");
-  const time_t member_date = 1262345678;  // 2010-01-01, an even second.
-  ASSERT_TRUE(SetMemberDate(bundle, "README.TXT", member_date));
-  const unsigned other = UnprivilegedUid();
-  ASSERT_EQ(chown(bundle.c_str(), other, other), 0);
-  ASSERT_EQ(chmod(bundle.c_str(), 0640), 0);
-  const struct timespec old_date[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), old_date, 0), 0);
+  const struct {
+    const char* what;
+    mode_t mode;
+    mode_t kept;
+    bool comspec;
+  } kCases[] = {
+      {"built-in", 0640, 0640, false},
+      {"built-in, set-id bits", 06750, 0750, false},
+      {"COMSPEC", 0640, 0640, true},
+      {"COMSPEC, set-id bits", 06750, 0750, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"},
+                               {"README.TXT", "not converted"}});
+    const std::string bundle = In("00000001.MO0");
+    const time_t member_date = 1262345678;  // 2010-01-01, an even second.
+    ASSERT_TRUE(SetMemberDate(bundle, "README.TXT", member_date));
+    const unsigned other = UnprivilegedUid();
+    ASSERT_EQ(chown(bundle.c_str(), other, other), 0);
+    ASSERT_EQ(chmod(bundle.c_str(), c.mode), 0);
+    const struct timespec old_date[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), old_date, 0), 0);
 
-  ProgramOptions options;
-  options.cwd = work_.path();
-  options.args = {"in"};
-  options.umask = 077;
-  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
-  struct stat st;
-  ASSERT_EQ(stat(bundle.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, other);
-  EXPECT_EQ(st.st_gid, other);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-  // The member that was not converted keeps its own date.
-  EXPECT_EQ(MemberDate(bundle, "README.TXT"), member_date);
+    ProgramOptions options;
+    options.cwd = work_.path();
+    options.args = {"in"};
+    options.umask = 077;
+    if (c.comspec) options.env = {{"COMSPEC", DOS_COMMAND_BINARY}};
+    ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+    struct stat st;
+    ASSERT_EQ(stat(bundle.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.kept);
+    EXPECT_EQ(st.st_uid, other);
+    EXPECT_EQ(st.st_gid, other);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    // The member that was not converted keeps its own date.
+    EXPECT_EQ(MemberDate(bundle, "README.TXT"), member_date);
+    ASSERT_EQ(unlink(bundle.c_str()), 0);
+  }
 }
 
 // A working directory that anyone but the running user may write, the
