@@ -48,7 +48,9 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 // pkzip ARCHIVE FILESPEC: makes the new archive ARCHIVE of the matching
 // files. Returns the errorlevel (0, or PKZIP's codes). It never changes a
 // file it did not make: when ARCHIVE's name is taken, at the start or when
-// the archive is done, that file is left as it is. The archive gets its
+// the archive is done, that file is left as it is, and the archive, whole
+// and on the disk, under its partial name (kPartialArchiveMarker) for the
+// caller to give it another; a directory under the name makes no archive. The archive gets its
 // name only when it is whole and on the disk. Members are deflated (on
 // every core free to the process) or stored where that is no larger.
 // Errorlevels: 4 out of memory; 12 no file to add; 13 the archive's

@@ -179,11 +179,13 @@ int CommitArchive(Fd fd, const std::string& partial,
   if (fsync(fd.get()) != 0) return fail(errno);
   if (fd.Close() != 0) return fail(errno);
   // EEXIST here means a mailer delivered under the name meanwhile: its file
-  // stays, ours goes.
+  // stays, and ours, whole and on the disk, waits under its partial name
+  // for the run, which gives it a free name of the same day.
   // The directory is not flushed here: a run of the program does that
   // itself before it lets go of the bundle's backup, whichever archiver
   // made the bundle, and needs it no sooner.
   const int err = RenameNoReplace(partial.c_str(), final_path.c_str());
+  if (err == EEXIST) return err;
   if (err != 0) return fail(err);
   return 0;
 }

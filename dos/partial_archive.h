@@ -75,7 +75,8 @@ class PartialArchive {
 // so that the name never stands for a file whose bytes a power cut can
 // lose, closes it and renames it without replacing anything. 0, or the
 // errno of what failed: EEXIST when the name was taken by then, and that
-// file is left as it is. Whatever fails removes `partial`.
+// file is left as it is, while the whole archive stays at `partial` for the
+// caller. Whatever else fails removes `partial`.
 int CommitArchive(Fd fd, const std::string& partial,
                   const std::string& final_path);
 

@@ -31,7 +31,7 @@ TEST(CommitArchiveTest, TakesAFreeName) {
   EXPECT_FALSE(PathExists(partial));
 }
 
-TEST(CommitArchiveTest, LeavesATakenNameAloneAndRemovesThePartial) {
+TEST(CommitArchiveTest, LeavesATakenNameAloneAndKeepsThePartial) {
   TempDir dir;
   const std::string partial = dir.Join("X.MO0") + kPartialArchiveMarker;
   // A mailer delivered under the name while the archive was written; a
@@ -44,7 +44,8 @@ TEST(CommitArchiveTest, LeavesATakenNameAloneAndRemovesThePartial) {
     ASSERT_GE(fd.get(), 0);
     EXPECT_EQ(CommitArchive(std::move(fd), partial, dir.Join(name)), EEXIST)
         << name;
-    EXPECT_FALSE(PathExists(partial)) << name;
+    // Whole, for the run to give it a free name.
+    EXPECT_EQ(ReadFileOrDie(partial), "ours") << name;
   }
   EXPECT_EQ(ReadFileOrDie(dir.Join("X.MO0")), "theirs");
   EXPECT_EQ(ReadFileOrDie(dir.Join("TARGET")), "target");

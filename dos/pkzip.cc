@@ -40,7 +40,10 @@ constexpr int kZipCannotOpen = 18;
 constexpr char kZipNothingMessage[] = "PKZIP: no files found to add: ";
 constexpr char kZipNotFoundMessage[] = "PKZIP: path not found: ";
 constexpr char kZipNameTakenMessage[] =
-    "PKZIP: archive already exists, left as it is: ";
+    "PKZIP: a directory stands under the archive's name: ";
+constexpr char kZipNameTakenAtCommitMessage[] =
+    "PKZIP: archive already exists, left as it is, and the new one beside "
+    "it as .tintmill-partial: ";
 constexpr char kZipCannotOpenMessage[] = "PKZIP: cannot open ";
 constexpr char kZipCannotReadMessage[] =
     "PKZIP: a file changed or could not be read: ";
@@ -174,12 +177,12 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
     return Fail(kZipFileNotFound, kZipNotFoundMessage + archive, message);
   }
   // A mailer may have delivered under this name: what is there is not
-  // ours, whatever it is. pkzip only ever makes a new archive.
-  if (lstat(host_archive.c_str(), &st) == 0) {
+  // ours, whatever it is, and stays. pkzip only ever makes a new archive:
+  // it is made all the same, and left beside it under its partial name,
+  // for the caller to give it another. A directory there is no archive's
+  // place at all.
+  if (lstat(host_archive.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(kZipCannotWrite, kZipNameTakenMessage + archive, message);
-  }
-  if (errno != ENOENT) {
-    return Fail(kZipCannotWrite, kZipCannotWriteMessage + archive, message);
   }
 
   std::string host_dir;
@@ -268,13 +271,14 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
     if (const int err = partial.GiveAttributes(bundle->st); err != 0) {
       return WriteFailure(err, archive, message);
     }
+    bundle->attributes_given = true;
   }
   const int err = partial.Commit();
   if (err == EEXIST) {
-    return Fail(kZipCannotWrite, kZipNameTakenMessage + archive, message);
+    return Fail(kZipCannotWrite, kZipNameTakenAtCommitMessage + archive,
+                message);
   }
   if (err != 0) return WriteFailure(err, archive, message);
-  if (of_bundle) bundle->attributes_given = true;
   return kZipOk;
 }
 

@@ -15,23 +15,6 @@ constexpr char kStep[] = "Recover";
 // The last characters a bundle of a day can take, in the order mailers use.
 constexpr char kLastCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-// Renames the backup to a name of the same day that neither a bundle nor
-// another backup holds; `*taken` stays set when there is none.
-Status MoveToFreeNameOfSameDay(Env& env, const InboundPath& inbound,
-                               const std::string& backup,
-                               const std::string& bundle, bool* taken) {
-  *taken = true;
-  for (const char* c = kLastCharacters; *c != '\0' && *taken; ++c) {
-    const std::string candidate = WithLastCharacter(bundle, *c);
-    // A name whose backup waits too would meet it on its way back.
-    if (env.FileExists(InInbound(inbound, BackupName(candidate)))) continue;
-    Status s = env.RenameWithoutReplacing(backup, InInbound(inbound, candidate),
-                                          taken);
-    if (!s.ok()) return s;
-  }
-  return Status::Ok();
-}
-
 Status RestoreBackup(Env& env, const InboundPath& inbound,
                      const std::string& backup_name,
                      const std::string& bundle) {
@@ -87,6 +70,23 @@ Status RemoveWorkFiles(Env& env) {
 }
 
 }  // namespace
+
+Status MoveToFreeNameOfSameDay(Env& env, const InboundPath& inbound,
+                               const std::string& from,
+                               const std::string& bundle, bool* taken,
+                               std::string* moved_to) {
+  *taken = true;
+  for (const char* c = kLastCharacters; *c != '\0' && *taken; ++c) {
+    const std::string candidate = WithLastCharacter(bundle, *c);
+    // A name whose backup waits too would meet it on its way back.
+    if (env.FileExists(InInbound(inbound, BackupName(candidate)))) continue;
+    Status s =
+        env.RenameWithoutReplacing(from, InInbound(inbound, candidate), taken);
+    if (!s.ok()) return s;
+    if (!*taken && moved_to != nullptr) *moved_to = InInbound(inbound, candidate);
+  }
+  return Status::Ok();
+}
 
 Status PutBackupBack(Env& env, const InboundPath& inbound,
                      const std::string& bundle_file_name) {

@@ -25,6 +25,15 @@ Status RecoverInterruptedRun(Env& env, const InboundPath& inbound);
 Status PutBackupBack(Env& env, const InboundPath& inbound,
                      const std::string& bundle_file_name);
 
+// Renames `from` (a file of the inbound) to a name of the same day as
+// `bundle_file_name` that neither a bundle nor a waiting backup holds;
+// `*taken` stays set when there is none; `*moved_to`, when given, is the
+// name it took.
+Status MoveToFreeNameOfSameDay(Env& env, const InboundPath& inbound,
+                               const std::string& from,
+                               const std::string& bundle_file_name,
+                               bool* taken, std::string* moved_to = nullptr);
+
 }  // namespace tintmill
 
 #endif  // TINTMILL_RUN_RECOVERY_H_

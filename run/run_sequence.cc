@@ -106,42 +106,61 @@ Status LetBackupsGo(Env& env, const InboundPath& inbound,
 }
 
 // After the repack script: the new bundle takes over from the backup when
-// it is ours and whole. Otherwise the original goes back unconverted, and
-// a bundle standing under its name that is not ours, a newcomer, stays.
+// it is ours and whole. A mailer that delivered under the bundle's name
+// while the archive was done keeps its file; ours then waits under its
+// partial name and takes a free name of the same day instead. Otherwise
+// the original goes back unconverted.
 Status SettleRepack(Env& env, const InboundPath& inbound,
                     const std::string& file_name, const RepackRecord& record,
                     DoneBackups* done, bool* whole) {
+  *whole = false;
   const std::string bundle = InInbound(inbound, file_name);
-  const std::string backup = InInbound(inbound, BackupName(file_name));
+  const std::string partial =
+      InInbound(inbound, file_name + kPartialArchiveMarker);
   // A bundle there that cannot be read is neither taken for ours nor for
   // a stranger's: the run ends, and the next one's recovery looks again.
-  std::vector<ArchiveEntry> standing;
-  bool ours = false;
-  if (env.FileExists(bundle)) {
-    Status s = env.ListArchive(bundle, &standing);
+  std::string ours;
+  for (const std::string& candidate : {bundle, partial}) {
+    if (!env.FileExists(candidate)) continue;
+    std::vector<ArchiveEntry> standing;
+    Status s = env.ListArchive(candidate, &standing);
     if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
-    ours = s.ok() && HoldsExactly(standing, record);
+    if (s.ok() && HoldsExactly(standing, record)) {
+      ours = candidate;
+      break;
+    }
   }
   // The original is the file the run opened and unpacked, whatever now
   // stands under the backup's name.
   std::vector<ArchiveEntry> original;
-  if (ours) {
+  if (!ours.empty()) {
     Status s = env.ListOpenBundle(&original);
     if (!s.ok()) return s;
   }
-  *whole = ours && CoversEveryMember(record, original);
   Status s;
-  if (*whole) {
-    // The archiver flushed the new bundle before its rename; once the
-    // rename is on the disk too, the backup is no longer needed.
-    s = env.GiveBundleAttributes(bundle);
+  if (!ours.empty() && CoversEveryMember(record, original)) {
+    bool taken = false;
+    std::string final_name = bundle;
+    if (ours == partial) {
+      s = MoveToFreeNameOfSameDay(env, inbound, partial, file_name, &taken,
+                                  &final_name);
+    }
     if (!s.ok()) return s;
-    done->names.push_back(backup);
-    for (const RecordedFile& file : record.files) done->bytes += file.size;
-    return Status::Ok();
+    if (!taken) {
+      // The archiver flushed the new bundle before its rename; once the
+      // rename is on the disk too, the backup is no longer needed.
+      s = env.GiveBundleAttributes(final_name);
+      if (!s.ok()) return s;
+      done->names.push_back(InInbound(inbound, BackupName(file_name)));
+      for (const RecordedFile& file : record.files) done->bytes += file.size;
+      *whole = true;
+      return Status::Ok();
+    }
   }
-  // Our own incomplete repack makes room for the original.
-  if (ours) s = env.DeleteFile(bundle);
+  // Our own incomplete repack makes room for the original; one left under
+  // its partial name goes too.
+  if (ours == bundle) s = env.DeleteFile(bundle);
+  if (s.ok() && env.FileExists(partial)) s = env.DeleteFile(partial);
   if (s.ok()) s = PutBackupBack(env, inbound, file_name);
   return s;
 }

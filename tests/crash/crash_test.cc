@@ -27,11 +27,15 @@ constexpr char kPartialMarker[] = ".tintmill-partial";
 constexpr auto kStopLimit = std::chrono::seconds(60);
 
 // Killed in kill mode; otherwise an orderly end or the fatal one.
-// A delivery fails nothing, so that run must end in order.
+// A delivery fails nothing, so that run must end in order, and not early:
+// a bundle whose name a newcomer takes is converted all the same.
 bool AcceptableEnd(const Outcome& run, const std::string& mode) {
   if (run.hung) return false;
   if (run.signal != 0) return run.signal == SIGKILL && mode == kKillMode;
-  if (mode == kDeliverMode) return run.status == 0;
+  if (mode == kDeliverMode) {
+    return run.status == 0 &&
+           run.out.find("Repacking has failed") == std::string::npos;
+  }
   return run.status == 0 || run.status == kFatalStatus;
 }
 

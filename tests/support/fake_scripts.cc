@@ -219,7 +219,8 @@ bool FakeScripts::PkZip(const std::string& bundle) {
     s = env_.RenameWithoutReplacing(partial, bundle, &taken);
   }
   if (s.ok() && !taken) return true;
-  if (env_.FileExists(partial)) env_.DeleteFile(partial);
+  // A name taken at the end leaves the whole archive to the run.
+  if (!taken && env_.FileExists(partial)) env_.DeleteFile(partial);
   return false;
 }
 

@@ -49,8 +49,8 @@ class FakeScripts {
 
   // pkzip: the files of "temp.mpm\" go into "<bundle>.tintmill-partial",
   // which is written, synced, closed and renamed onto the bundle's name
-  // unless that is taken; on any failure the partial file is removed and
-  // the result is false. A name taken already at the start is left alone.
+  // unless that is taken, when it stays whole for the run; on any other
+  // failure the partial file is removed; the result is false. A name taken already at the start is left alone.
   bool PkZip(const std::string& bundle);
   // "echo y|del temp.mpm\*.*", then "rd temp.mpm", which removes it only
   // when it is empty.
