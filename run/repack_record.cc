@@ -117,4 +117,16 @@ bool CoversEveryMember(const RepackRecord& record,
   return true;
 }
 
+bool IsUnchanged(const RepackRecord& record,
+                 const std::vector<ArchiveEntry>& original) {
+  if (!CoversEveryMember(record, original)) return false;
+  std::map<std::string, const ArchiveEntry*> by_name;
+  ByName(original, &by_name);
+  for (const RecordedFile& file : record.files) {
+    const ArchiveEntry& member = *by_name.at(AsciiUpper(file.name));
+    if (file.size != member.size || file.crc32 != member.crc32) return false;
+  }
+  return true;
+}
+
 }  // namespace tintmill

@@ -51,6 +51,12 @@ bool HoldsExactly(const std::vector<ArchiveEntry>& members,
 bool CoversEveryMember(const RepackRecord& record,
                        const std::vector<ArchiveEntry>& original);
 
+// True when the record covers every member of `original` (as above) and
+// each file is byte for byte the member itself: no packet changed in its
+// conversion, and a repack would give the bundle back as it is.
+bool IsUnchanged(const RepackRecord& record,
+                 const std::vector<ArchiveEntry>& original);
+
 }  // namespace tintmill
 
 #endif  // TINTMILL_RUN_REPACK_RECORD_H_

@@ -230,6 +230,19 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   RepackRecord record;
   s = RecordScratchDirectory(env, conversions, &record).In(kRepackStep);
   if (!s.ok()) return s;
+  // A repack that would give the bundle back byte for byte, every packet
+  // converted already or free of codes, is not made: the bundle stays as
+  // it came, and the scratch directory goes as the script would take it.
+  std::vector<ArchiveEntry> original;
+  if (env.ListOpenBundle(&original).ok() && IsUnchanged(record, original)) {
+    s = env.RemoveTree(kScratchDir).In(kRepackStep);
+    if (!s.ok()) return s;
+    console.SetColour(kLightBlue);
+    console.WriteLine(kDone);
+    console.WriteLine("");
+    console.SetColour(kLightGrey);
+    return Status::Ok();
+  }
   // The old bundle gives way to the new one, but stays as a backup until
   // the new one is known to hold all of its mail.
   // A backup of this name still waits when every other name of its day was

@@ -286,7 +286,9 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
        "RunBundles/Repack/remove temp.mpm", kInBoth},
       // The settlement of a whole repack.
       {OneBundle, "sync IN\\", 1, "RunBundles/Repack/sync IN\\", kInBoth},
-      {OneBundle, "list bundle IN\\00000001.MO0", 1,
+      // The first look at the original, whether anything changed, only
+      // saves work; the second is the settlement's.
+      {OneBundle, "list bundle IN\\00000001.MO0", 2,
        "RunBundles/Repack/list bundle IN\\00000001.MO0", kInBoth},
       {OneBundle, "attributes IN\\00000001.MO0", 1,
        "RunBundles/Repack/attributes IN\\00000001.MO0", kInBoth},

@@ -319,6 +319,47 @@ TEST_F(ProgramTest, RebuiltBundleKeepsModeOwnerGroupAndDates) {
   }
 }
 
+// What a run leaves of each bundle: its bytes, date and file.
+std::string BundleState(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  return ReadFileOrDie(path) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A bundle whose packets a conversion does not change (converted already,
+// or free of codes) is left as it is, with the same lines on the console,
+// by either interpreter; the repack script is not even run.
+TEST_F(ProgramTest, BundleWhosePacketsDoNotChangeIsLeftAsItIs) {
+  for (bool comspec : {false, true}) {
+    SCOPED_TRACE(comspec ? "COMSPEC" : "built-in");
+    AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"},
+                               {"README.TXT", "|07 not a packet"}});
+    AddBundle("00000002.TU0", {{"00000002.PKT", "no codes"}});
+    std::vector<std::pair<std::string, std::string>> env;
+    if (comspec) {
+      env = {{"COMSPEC", StandIn("^pkzip", "touch " + work_.Join("zipped"))}};
+    }
+    const ProgramRun first = Run({"in"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string converted = BundleState(In("00000001.MO0"));
+    const std::string plain = BundleState(In("00000002.TU0"));
+    EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+    const ProgramRun second = Run({"in"}, env);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(BundleState(In("00000001.MO0")), converted);
+    EXPECT_EQ(BundleState(In("00000002.TU0")), plain);
+    EXPECT_FALSE(PathExists(work_.Join("zipped")));
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+    EXPECT_EQ(InboundEntries(),
+              (std::vector<std::string>{"00000001.MO0", "00000002.TU0"}));
+    ASSERT_EQ(unlink(In("00000001.MO0").c_str()), 0);
+    ASSERT_EQ(unlink(In("00000002.TU0").c_str()), 0);
+  }
+}
+
 // A working directory that anyone but the running user may write, the
 // inbound among them, is refused before anything is touched: whoever may
 // write there could make the run write or read through a link of theirs.
