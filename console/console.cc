@@ -49,6 +49,16 @@ void ResetColoursOnSignal() {
   }
 }
 
+// The row of the console that KeepRowForSignals named, for the hook below.
+std::atomic<const std::string*> row_on_signal{nullptr};
+
+void WriteRowOnSignal() {
+  const std::string* row = row_on_signal.load();
+  if (row == nullptr || row->empty()) return;
+  (void)!write(STDOUT_FILENO, row->data(), row->size());
+  (void)!write(STDOUT_FILENO, "\n", 1);
+}
+
 // Decimal digits of `value` written backwards ending at `end`; returns the
 // first character.
 char* FormatDecimal(uint64_t value, char* end) {
@@ -130,7 +140,15 @@ Console::Console(ConsoleMode mode, ConsoleSink sink) : rep_(new Rep) {
 
 Console::~Console() {
   Finish();
+  const std::string* mine = &rep_->row;
+  row_on_signal.compare_exchange_strong(mine, nullptr);
   delete rep_;
+}
+
+void Console::KeepRowForSignals() {
+  if (rep_->mode.terminal) return;
+  row_on_signal.store(&rep_->row);
+  AddTerminationHook(WriteRowOnSignal);
 }
 
 void Console::SetColour(ColourIndex fg) {

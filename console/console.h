@@ -75,6 +75,11 @@ class Console {
   // terminal to its default attributes. Called before the program exits.
   void Finish();
 
+  // From now on a signal that ends the run first writes out the row this
+  // console is composing, so that a log shows where the run was. For the
+  // console of the standard output, with its output redirected.
+  void KeepRowForSignals();
+
   // Reads the mode from the host: is standard output a terminal, TERM,
   // NO_COLOR, the terminal's width.
   static ConsoleMode DetectMode();

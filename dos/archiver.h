@@ -26,6 +26,8 @@ struct OpenedBundle {
   // Set by pkzip once a new archive under this name took the attributes
   // before its commit.
   bool attributes_given = false;
+  // What pkunzip or pkzip said of their last failure, for the run's log.
+  std::string message;
 };
 
 // pkunzip -o ARCHIVE DIR: extracts every file member flat into DIR,

@@ -25,6 +25,7 @@
 #include "dos/archiver.h"
 #include "dos/host_path.h"
 #include "dos/interpreter.h"
+#include "util/log_line.h"
 #include "util/posix_io.h"
 #include "util/work_files.h"
 #include "util/termination.h"
@@ -55,8 +56,6 @@ constexpr char kStartComspecPlace[] = "start COMSPEC";
 constexpr char kWaitComspecPlace[] = "wait COMSPEC";
 constexpr char kLockPlace[] = "lock working directory";
 constexpr char kLockInboundOp[] = "lock";
-// The interpreter ends the lines it writes to the error output so too.
-constexpr char kLogLineEnd[] = "\r\n";
 constexpr char kCheckPlace[] = "check working directory";
 
 // What a name in the inbound stands for when it is not the bundle listed.
@@ -572,10 +571,39 @@ class DiskEnv final : public Env {
   void CloseBundle() override { bundle_ = OpenedBundle(); }
 
   void Log(const std::string& line) override {
-    std::string text = line;
-    text += kLogLineEnd;
+    const std::string text = LogLine(line);
     (void)WriteAll(STDERR_FILENO, text.data(), text.size());
   }
+
+  void LogRecord(const std::string& line) override {
+    if (!isatty(STDERR_FILENO)) Log(line);
+  }
+
+  std::string HostPathOf(const std::string& name) override {
+    std::string path;
+    if (!MapDosName(name, &path)) return name;
+    // The directory is shown as the host resolves it; the last component
+    // as it is, never followed.
+    const bool is_directory = path.back() == '/';
+    const std::string dir = is_directory ? path : HostDirectoryOf(path);
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+      std::string resolved = real;
+      free(real);
+      if (resolved.back() != '/') resolved += '/';
+      if (!is_directory) resolved += path.substr(path.find_last_of('/') + 1);
+      return resolved;
+    }
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    std::string absolute = cwd;
+    if (path == ".") return absolute;
+    if (absolute.back() != '/') absolute += '/';
+    if (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    return absolute + path;
+  }
+
+  std::string ArchiverMessage() override { return bundle_.message; }
 
   Status RunCommandInterpreter(const std::string& script) override {
     const char* comspec = getenv(kComspecVariable);

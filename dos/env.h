@@ -115,8 +115,18 @@ class Env {
   virtual Status GiveBundleAttributes(const std::string& name) = 0;
   virtual void CloseBundle() = 0;
 
-  // Writes one line to the error output, for the log a sysop keeps.
+  // Writes one line to the error output, for the log a sysop keeps, in
+  // its fixed form (util/log_line.h): what went wrong, or was passed over.
   virtual void Log(const std::string& line) = 0;
+  // The same for the start and end lines of a run, which are left out
+  // where the error output is a terminal: the screen is the program's.
+  virtual void LogRecord(const std::string& line) = 0;
+  // The host path a DOS name stands for, for the log's words alone.
+  virtual std::string HostPathOf(const std::string& name) = 0;
+  // What the built-in archivers said of their last failure on the open
+  // bundle; empty when they did not fail, or another interpreter ran them
+  // (which then says it on the error output itself).
+  virtual std::string ArchiverMessage() = 0;
 
   // Runs a batch script through the command interpreter and waits for it.
   // Only a failure to start it is an error; its exit status is not looked at.

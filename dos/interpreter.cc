@@ -20,6 +20,7 @@
 #include "dos/dos_name.h"
 #include "dos/host_path.h"
 #include "util/ascii.h"
+#include "util/log_line.h"
 #include "util/posix_io.h"
 
 namespace tintmill {
@@ -216,9 +217,22 @@ std::string HostChild(const std::string& host_dir, const std::string& name) {
 // What DOS could not show is not listed, and a log says why a bundle stays.
 void SayPassedOver(Batch* batch, const std::vector<PassedOver>& passed_over) {
   for (const PassedOver& entry : passed_over) {
-    *batch->err << kPassedOver << entry.name << kPassedOverBecause
-                << entry.reason << kLineEnd;
+    *batch->err << LogLine(kPassedOver + entry.name + kPassedOverBecause +
+                           entry.reason);
   }
+  batch->err->flush();
+}
+
+// An archiver's failure goes to the run that opened the bundle, which says
+// it in its log after its own line; run alone, the interpreter says it.
+void ReportArchiverFailure(Batch* batch, int level,
+                           const std::string& message) {
+  if (level == 0 || message.empty()) return;
+  if (batch->bundle != nullptr) {
+    batch->bundle->message = message;
+    return;
+  }
+  *batch->err << LogLine(message);
   batch->err->flush();
 }
 
@@ -429,6 +443,7 @@ Flow Unzip(Batch* batch, std::istream*, std::string_view rest,
   batch->errorlevel =
       PkUnzip(operands[0], operands[1], &message, batch->bundle);
   AppendArchiverMessage(message, out);
+  ReportArchiverFailure(batch, batch->errorlevel, message);
   return Flow::kNext;
 }
 
@@ -444,6 +459,7 @@ Flow Zip(Batch* batch, std::istream*, std::string_view rest, std::string* out) {
   batch->errorlevel =
       PkZip(operands[0], operands[1], &message, batch->bundle);
   AppendArchiverMessage(message, out);
+  ReportArchiverFailure(batch, batch->errorlevel, message);
   return Flow::kNext;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintmill {
@@ -87,7 +88,7 @@ Result RunScript(const std::string& script, const std::string& input = "") {
   Result result;
   result.code = RunBatchText(script, &in, &out, &err);
   result.out = out.str();
-  result.err = err.str();
+  result.err = Unstamped(err.str());
   return result;
 }
 
@@ -179,7 +180,7 @@ TEST_F(BatchScriptTest, ListingGroupsBundlesByDayAndReplacesAnOldList) {
   Result result = RunScript(ListingScript(dos_inbound_));
   EXPECT_EQ(result.out, "");
   // The listing says why a bundle is not listed; the directory is no file.
-  EXPECT_EQ(result.err, "passed over: Z.MO0, a link\r\n");
+  EXPECT_EQ(result.err, "passed over: Z.MO0, a link\n");
   EXPECT_EQ(ReadFileOrDie(work_.Join("packet.lst")),
             "a.mo1\r\nB.MO0\r\n1A2B3C4D.TU0\r\nE.we0\r\nb.fr1\r\nd.SU9\r\n");
 }
@@ -398,7 +399,7 @@ TEST(InterpreterTest, Language) {
        "no dir\r\nif exist sub\\*.t?t echo wild\r\n",
        "",
        "file\r\nno dir\r\nwild\r\n",
-       "passed over: link.txt, a link\r\n",
+       "passed over: link.txt, a link\n",
        {}},
       {"a false if runs nothing of its line, pipe and redirection included",
        "if exist none\\*.* echo y|del sub\\*.*>f.txt\r\n",
@@ -441,8 +442,8 @@ TEST(InterpreterTest, Language) {
        "dir /b none\\*.*\r\n",
        "",
        "a.txt\r\nB.TXT\r\nB.TXT\r\n",
-       "passed over: link.txt, a link\r\n"
-       "passed over: longname.text, a name DOS cannot hold\r\n"
+       "passed over: link.txt, a link\n"
+       "passed over: longname.text, a name DOS cannot hold\n"
        "File not found\r\nFile not found\r\n",
        {}},
       {"a switch is / and one letter; any other word is a path",
@@ -457,7 +458,8 @@ TEST(InterpreterTest, Language) {
        "pkunzip -o -1 a b > nul\r\nif errorlevel 16 echo sixteen\r\n",
        "",
        "nine\r\nsixteen\r\n",
-       "",
+       // Run alone, the archiver says what failed on the error output.
+       "PKUNZIP: archive not found: -sub\\none.zip\n",
        {}},
       {"md makes a directory once",
        "md new\r\nMD NEW\r\nmd sub\\a.txt\r\n",
@@ -623,7 +625,7 @@ TEST(InterpreterTest, RunBatchFileUsesTheProcessDescriptors) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.code);
     EXPECT_EQ(ReadFileOrDie(work.Join("out")), c.out);
-    EXPECT_EQ(ReadFileOrDie(work.Join("err")), c.err);
+    EXPECT_EQ(Unstamped(ReadFileOrDie(work.Join("err"))), c.err);
   }
   EXPECT_FALSE(PathExists(work.Join("sub/a.txt")));
 }

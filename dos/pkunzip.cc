@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
@@ -35,6 +36,7 @@ constexpr int kUnzipDiskFull = 50;
 constexpr int kUnzipUnexpectedEnd = 51;
 
 constexpr char kUnzipArchiveNotFoundMessage[] = "PKUNZIP: archive not found: ";
+constexpr char kUnzipCannotOpenMessage[] = "PKUNZIP: cannot open ";
 constexpr char kUnzipNoDirectoryMessage[] =
     "PKUNZIP: target directory not found: ";
 constexpr char kUnzipNothingMessage[] = "PKUNZIP: no files to extract in ";
@@ -230,6 +232,7 @@ int PkUnzip(const std::string& archive, const std::string& dir,
   // may stand for another file by now. Any other archive is opened once,
   // as a stranger may have left it, and read through that descriptor.
   Fd archive_fd;
+  int open_error = ENOENT;
   if (MapDosName(archive, &host_archive)) {
     if (bundle != nullptr && bundle->fd.valid() &&
         bundle->host_path == host_archive) {
@@ -238,9 +241,15 @@ int PkUnzip(const std::string& archive, const std::string& dir,
       struct stat st;
       archive_fd = Fd(OpenRegularNoFollow(host_archive.c_str(), &st));
     }
+    if (!archive_fd.valid()) open_error = errno;
   }
   if (!archive_fd.valid()) {
-    *message = kUnzipArchiveNotFoundMessage + archive;
+    // A bundle that is there but may not be read is no missing one.
+    *message = open_error == ENOENT || open_error == ENOTDIR ||
+                       open_error == ELOOP || open_error == EINVAL
+                   ? kUnzipArchiveNotFoundMessage + archive
+                   : kUnzipCannotOpenMessage + archive + ": " +
+                         std::strerror(open_error);
     return kUnzipArchiveNotFound;
   }
   // PKUNZIP takes a target that is no directory for a file pattern,

@@ -4,7 +4,6 @@ namespace tintmill {
 namespace {
 
 // Also the whole line of --version, which is why the blank is apart.
-constexpr char kVersionLine[] = "TINTMILL v2.0";
 constexpr char kBlank[] = " ";
 constexpr char kBy[] = "by ";
 constexpr char kAuthorName[] = "The TintMill developers ";

@@ -5,6 +5,9 @@
 
 namespace tintmill {
 
+// The program's name and version, as the banner and --version show them.
+inline constexpr char kVersionLine[] = "TINTMILL v2.0";
+
 // An empty line, the program's name and credit in bright white and light
 // blue, and another empty line; leaves the console bright white.
 void WriteBanner(Console& console);

@@ -27,11 +27,20 @@ void WriteFatalMessage(Console& console, const Status& status) {
   console.WriteLine("");
 }
 
-void Fatal(Console& console, const Status& status) {
-  WriteFatalMessage(console, status);
+std::string FatalMessage(const Status& status) {
+  return std::string(status.description()) + kIn + kModule + kProgramName +
+         kAtAddress + status.place();
+}
+
+void EndFatally(Console& console) {
   if (SomeoneAtTheKeyboard()) PromptForKey(console, kHitAnyKey);
   console.Finish();
   std::exit(kFatalExitStatus);
+}
+
+void Fatal(Console& console, const Status& status) {
+  WriteFatalMessage(console, status);
+  EndFatally(console);
 }
 
 }  // namespace tintmill

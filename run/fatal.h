@@ -1,6 +1,8 @@
 #ifndef TINTMILL_RUN_FATAL_H_
 #define TINTMILL_RUN_FATAL_H_
 
+#include <string>
+
 #include "console/console.h"
 #include "util/status.h"
 
@@ -12,6 +14,14 @@ inline constexpr int kFatalExitStatus = 3;
 // The message of the fatal path: a new line, then e.g. "Disk full in module
 // TINTMILL at address ConvertPacket/write FILE.OUT", then a new line.
 void WriteFatalMessage(Console& console, const Status& status);
+
+// The message's text on one line, for the log.
+std::string FatalMessage(const Status& status);
+
+// The rest of the fatal path once the message is written: when both
+// standard input and standard output are terminals, "Hit any key to return
+// to system" and a wait for one key; exits with kFatalExitStatus.
+[[noreturn]] void EndFatally(Console& console);
 
 // The one fatal path: the message, then, when both standard input and
 // standard output are terminals, "Hit any key to return to system" and a wait

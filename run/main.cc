@@ -8,7 +8,9 @@
 #include "run/banner.h"
 #include "run/command_line.h"
 #include "run/fatal.h"
+#include "run/run_log.h"
 #include "run/run_sequence.h"
+#include "util/log_line.h"
 #include "util/status.h"
 #include "util/termination.h"
 
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   // and puts the terminal back.
   tintmill::InstallTerminationHandlers();
   tintmill::PinLocalTimeZone();
+  tintmill::NoteRunStart();
   Console console(Console::DetectMode(), Console::StandardOutput());
   // No exception may reach the runtime, which would print it as C++ text;
   // each ends the run on the fatal path instead.
@@ -55,8 +58,20 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::unique_ptr<tintmill::Env> env = tintmill::NewDiskEnv();
-    Status status = tintmill::RunBundles(*env, console, *path);
-    if (!status.ok()) tintmill::Fatal(console, status);
+    tintmill::LogStart(*env, *path);
+    tintmill::LogEndBySignal();
+    console.KeepRowForSignals();
+    tintmill::RunSummary summary;
+    Status status = tintmill::RunBundles(*env, console, *path, &summary);
+    if (!status.ok()) {
+      tintmill::WriteFatalMessage(console, status);
+      console.Flush();
+      tintmill::LogEnd(*env, summary, tintmill::kFatalExitStatus,
+                       tintmill::FatalMessage(status));
+      tintmill::EndFatally(console);
+    }
+    console.Flush();
+    tintmill::LogEnd(*env, summary, 0);
   } catch (const std::bad_alloc&) {
     tintmill::Fatal(console,
                     Status::Error(ErrorKind::kOutOfMemory, kMainPlace));

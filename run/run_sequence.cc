@@ -39,6 +39,31 @@ constexpr char kLockAdvice[] = ", remove it!";
 constexpr char kPassedOver[] = "passed over: ";
 constexpr char kPassedOverBecause[] = ", ";
 constexpr char kLockRefusedLog[] = "inbound lock file refused: ";
+constexpr char kWorkingDirectoryWord[] = "working directory ";
+constexpr char kRefusedWord[] = " refused: ";
+constexpr char kInboundPathRefused[] = "inbound path refused: it holds ";
+constexpr char kBusyWorkingDirectory[] =
+    "another run holds the working directory ";
+constexpr char kBusyInbound[] = "another run holds the inbound ";
+constexpr char kNoBundleIn[] = "no bundle in the inbound ";
+constexpr char kInboundWord[] = "inbound ";
+constexpr char kIsNoDirectory[] = " is no directory";
+constexpr char kDoesNotExist[] = " does not exist";
+constexpr char kUnpackingWord[] = "unpacking ";
+constexpr char kRepackingWord[] = "repacking ";
+constexpr char kInterpreterSaysWhy[] =
+    "failed, the command interpreter's own lines say why";
+constexpr char kNotWhole[] =
+    "the new archive does not hold every member of the original";
+constexpr char kBackupWaits[] =
+    "its backup still waits, as every other name of its day is taken";
+
+// Why bundles are left as they are, in a word each, for the end line.
+constexpr char kLeftUnchanged[] = "unchanged";
+constexpr char kLeftPassedOver[] = "passed over";
+constexpr char kLeftNotUnpacked[] = "not unpacked";
+constexpr char kLeftNotRepacked[] = "not repacked";
+constexpr char kLeftWaiting[] = "waiting";
 
 // What a character of the inbound path does to a script line it is pasted
 // into, or nullptr when it is harmless there.
@@ -70,14 +95,52 @@ const char* DescribeUnsafePart(const InboundPath& inbound) {
 }
 
 // An orderly end that is not a success: light red, then light grey. After a
-// bundle's line, an empty line sets the message apart.
+// bundle's line, an empty line sets the message apart. Its cause goes to
+// the log after the screen's own line, so that on a terminal it never
+// breaks into a row.
 enum class Spacing { kNone, kEmptyLineFirst };
-void WriteFailedEnd(Console& console, const std::string& message,
+void WriteFailedEnd(Env& env, Console& console, RunSummary* summary,
+                    const std::string& message, const std::string& cause,
                     Spacing spacing = Spacing::kNone) {
   console.SetColour(kLightRed);
   if (spacing == Spacing::kEmptyLineFirst) console.WriteLine("");
   console.WriteLine(message);
   console.SetColour(kLightGrey);
+  console.Flush();
+  summary->last_line = message;
+  env.Log(cause);
+}
+
+// The bundles a run that ends early leaves in the list, for its end line.
+void CountWaiting(ListFile& bundle_list, RunSummary* summary) {
+  for (;;) {
+    std::string name;
+    bool more = false;
+    if (!bundle_list.NextLine(&name, &more).ok() || !more) break;
+    if (name != kNoPacketsSentinel) ++summary->left[kLeftWaiting];
+  }
+}
+
+// Why there were no bundles, as the sysop must mend it.
+std::string NoBundlesCause(Env& env, const InboundPath& inbound) {
+  const std::string path = env.HostPathOf(inbound.text);
+  if (env.DirectoryExists(inbound.text)) return kNoBundleIn + path;
+  std::string file = inbound.text;
+  while (!file.empty() && (file.back() == '\\' || file.back() == '/')) {
+    file.pop_back();
+  }
+  if (!file.empty() && env.FileExists(file)) {
+    return kInboundWord + path + kIsNoDirectory;
+  }
+  return kInboundWord + path + kDoesNotExist;
+}
+
+std::string ArchiverCause(Env& env, const char* doing,
+                          const std::string& file_name,
+                          const char* fallback) {
+  std::string message = env.ArchiverMessage();
+  if (message.empty()) message = fallback;
+  return doing + file_name + ": " + message;
 }
 
 // kStopRun: the run ends in order; the bundle list is closed and deleted.
@@ -169,7 +232,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
 // is kept under a backup name until its repack is known to be whole.
 Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
                      const std::string& bundle_name, ListFile& bundle_list,
-                     DoneBackups* done, BundleEnd* end) {
+                     DoneBackups* done, RunSummary* summary, BundleEnd* end) {
   *end = BundleEnd::kNext;
   const std::string file_name = BundleFileName(bundle_name);
   const std::string bundle = InInbound(inbound, file_name);
@@ -183,6 +246,7 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   if (!s.ok()) return s;
   if (!usable) {
     env.Log(kPassedOver + file_name + kPassedOverBecause + why);
+    ++summary->left[kLeftPassedOver];
     return Status::Ok();
   }
 
@@ -206,12 +270,17 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
     if (!more) break;
     if (packet_name == kBadUnzipSentinel) {
       packet_list.Close();
+      ++summary->left[kLeftNotUnpacked];
+      CountWaiting(bundle_list, summary);
       bundle_list.Close();
       s = LetBackupsGo(env, inbound, done);
       if (s.ok()) s = env.DeleteFile(kPacketList);
       if (s.ok()) s = env.DeleteFile(kBundleList);
       if (!s.ok()) return s;
-      WriteFailedEnd(console, kBadUnzip, Spacing::kEmptyLineFirst);
+      WriteFailedEnd(env, console, summary, kBadUnzip,
+                     ArchiverCause(env, kUnpackingWord, file_name,
+                                   kInterpreterSaysWhy),
+                     Spacing::kEmptyLineFirst);
       *end = BundleEnd::kStopRun;
       return Status::Ok();
     }
@@ -241,6 +310,7 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
     console.WriteLine(kDone);
     console.WriteLine("");
     console.SetColour(kLightGrey);
+    ++summary->left[kLeftUnchanged];
     return Status::Ok();
   }
   // The old bundle gives way to the new one, but stays as a backup until
@@ -271,19 +341,26 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
     console.WriteLine(kDone);
     console.WriteLine("");
     console.SetColour(kLightGrey);
+    ++summary->converted;
     return Status::Ok();
   }
+  ++summary->left[kLeftNotRepacked];
+  CountWaiting(bundle_list, summary);
   bundle_list.Close();
   s = LetBackupsGo(env, inbound, done);
   if (s.ok()) s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
-  WriteFailedEnd(console, kRepackFailed, Spacing::kEmptyLineFirst);
+  WriteFailedEnd(env, console, summary, kRepackFailed,
+                 taken ? kRepackingWord + file_name + ": " + kBackupWaits
+                       : ArchiverCause(env, kRepackingWord, file_name,
+                                       kNotWhole),
+                 Spacing::kEmptyLineFirst);
   *end = BundleEnd::kStopRun;
   return Status::Ok();
 }
 
 Status ConvertListedBundles(Env& env, Console& console,
-                            const InboundPath& inbound) {
+                            const InboundPath& inbound, RunSummary* summary) {
   Status s = RunBatchScript(env, ListBundlesScript(inbound));
   ListFile bundle_list;
   if (s.ok()) s = bundle_list.Open(env, kBundleList);
@@ -295,16 +372,18 @@ Status ConvertListedBundles(Env& env, Console& console,
     if (!s.ok()) return s;
     if (!more) break;
     if (bundle_name == kNoPacketsSentinel) {
+      CountWaiting(bundle_list, summary);
       bundle_list.Close();
       s = LetBackupsGo(env, inbound, &done);
       if (s.ok()) s = env.DeleteFile(kBundleList);
       if (!s.ok()) return s;
-      WriteFailedEnd(console, kNoPackets);
+      WriteFailedEnd(env, console, summary, kNoPackets,
+                     NoBundlesCause(env, inbound));
       return Status::Ok();
     }
     BundleEnd end = BundleEnd::kNext;
     s = ConvertBundle(env, console, inbound, bundle_name, bundle_list, &done,
-                      &end);
+                      summary, &end);
     env.CloseBundle();
     if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
   }
@@ -316,10 +395,14 @@ Status ConvertListedBundles(Env& env, Console& console,
 
 }  // namespace
 
-Status RunBundles(Env& env, Console& console, const InboundPath& inbound) {
+Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
+                  RunSummary* summary) {
+  RunSummary ignored;
+  if (summary == nullptr) summary = &ignored;
   if (const char* what = DescribeUnsafePart(inbound)) {
-    WriteFailedEnd(console,
-                   kRefusedPrefix + std::string(what) + kRefusedSuffix);
+    WriteFailedEnd(env, console, summary,
+                   kRefusedPrefix + std::string(what) + kRefusedSuffix,
+                   kInboundPathRefused + std::string(what));
     return Status::Ok();
   }
   bool own = false;
@@ -327,28 +410,38 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound) {
   Status s = env.CheckWorkingDirectory(inbound.text, &own, &why);
   if (!s.ok()) return s.In(kStep);
   if (!own) {
-    WriteFailedEnd(console,
-                   kWorkingDirectoryRefused + why + kWorkingDirectoryAdvice);
+    WriteFailedEnd(env, console, summary,
+                   kWorkingDirectoryRefused + why + kWorkingDirectoryAdvice,
+                   kWorkingDirectoryWord + env.HostPathOf(".") +
+                       kRefusedWord + why);
     return Status::Ok();
   }
   bool held = false;
   s = env.LockWorkingDirectory(&held);
   if (!s.ok()) return s.In(kStep);
+  if (!held) {
+    WriteFailedEnd(env, console, summary, kBusy,
+                   kBusyWorkingDirectory + env.HostPathOf("."));
+    return Status::Ok();
+  }
   std::string refused;
-  if (held) s = env.LockInboundDirectory(inbound.text, &held, &refused);
+  s = env.LockInboundDirectory(inbound.text, &held, &refused);
   if (!s.ok()) return s.In(kStep);
   if (!refused.empty()) {
-    env.Log(kLockRefusedLog + InInbound(inbound, kInboundLockFile) + ": " +
-            refused);
-    WriteFailedEnd(console, kLockRefused + refused + kLockAdvice);
+    WriteFailedEnd(env, console, summary,
+                   kLockRefused + refused + kLockAdvice,
+                   kLockRefusedLog +
+                       env.HostPathOf(InInbound(inbound, kInboundLockFile)) +
+                       ": " + refused);
     return Status::Ok();
   }
   if (!held) {
-    WriteFailedEnd(console, kBusy);
+    WriteFailedEnd(env, console, summary, kBusy,
+                   kBusyInbound + env.HostPathOf(inbound.text));
     return Status::Ok();
   }
   s = RecoverInterruptedRun(env, inbound);
-  if (s.ok()) s = ConvertListedBundles(env, console, inbound);
+  if (s.ok()) s = ConvertListedBundles(env, console, inbound, summary);
   return s.In(kStep);
 }
 

@@ -15,6 +15,7 @@
 
 #include "tests/program_runner.h"
 #include "util/work_files.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fido_packet.h"
 
@@ -252,7 +253,7 @@ TEST_F(ProgramTest, AbsoluteInboundPathInEveryForm) {
     options.cron_environment = true;
     ProgramRun run = RunProgram(TINTMILL_BINARY, options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Causes(run.err), "");
     EXPECT_EQ(run.out, std::string(kBanner) +
                            "Unpacking " + c.shown + "00000001.MO0...done!\n"
                            "  Processing 00000001.PKT...done!\n"
@@ -410,12 +411,13 @@ TEST_F(ProgramTest, NamesDosCannotHoldArePassedOverWithAWordInTheLog) {
   ProgramRun run = Run();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
-  EXPECT_EQ(run.err,
+  EXPECT_EQ(Causes(run.err),
             "passed over: 1234ABCD.MO0, another file differs from it only in "
-            "case\r\n"
+            "case\n"
             "passed over: 1234abcd.MO0, another file differs from it only in "
-            "case\r\n"
-            "passed over: longname1.TU0, a name DOS cannot hold\r\n");
+            "case\n"
+            "passed over: longname1.TU0, a name DOS cannot hold\n"
+            "no bundle in the inbound " + In("") + "\n");
   EXPECT_EQ(Bundle("1234abcd.MO0")[0].bytes, "|07a");
 }
 
@@ -741,7 +743,7 @@ TEST_F(ProgramTest, HelpAndVersionTouchNothing) {
     ProgramRun run = Run(c.args);
     EXPECT_EQ(run.status, 0) << c.args.back();
     EXPECT_EQ(run.out, kBanner + c.lines) << c.args.back();
-    EXPECT_EQ(run.err, "") << c.args.back();
+    EXPECT_EQ(Causes(run.err), "") << c.args.back();
   }
   for (const std::string& dir : {work_.path(), work_.Join("in")}) {
     struct stat st;

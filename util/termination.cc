@@ -13,8 +13,10 @@ constexpr size_t kMaxHooks = 8;
 
 std::atomic<TerminationHook> hooks[kMaxHooks];
 std::atomic<size_t> hook_count{0};
+std::atomic<int> ending_signal{0};
 
 void EndBySignal(int sig) {
+  ending_signal.store(sig);
   for (size_t i = hook_count.load(); i > 0; --i) {
     if (TerminationHook hook = hooks[i - 1].load()) hook();
   }
@@ -24,6 +26,8 @@ void EndBySignal(int sig) {
 }
 
 }  // namespace
+
+int EndingSignal() { return ending_signal.load(); }
 
 void AddTerminationHook(TerminationHook hook) {
   const size_t count = hook_count.load();

@@ -14,6 +14,9 @@ using TerminationHook = void (*)();
 // the process's surroundings adds one.
 void AddTerminationHook(TerminationHook hook);
 
+// The signal that is ending the run, for a hook; 0 outside the handler.
+int EndingSignal();
+
 // From now on SIGINT, SIGTERM and SIGHUP run the hooks and then end the
 // process by the same signal, so that the shell or cron sees what ended it
 // (128 plus its number). What a killed run leaves the next run puts right.

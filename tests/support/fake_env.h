@@ -152,6 +152,19 @@ class FakeEnv : public Env {
   Status GiveBundleAttributes(const std::string& name) override;
   void CloseBundle() override;
   void Log(const std::string& line) override { lines_.push_back(line); }
+  void LogRecord(const std::string& line) override {
+    records_.push_back(line);
+  }
+  std::string HostPathOf(const std::string& name) override {
+    return "/host/" + name;
+  }
+  std::string ArchiverMessage() override { return archiver_message_; }
+  // The start and end lines written with LogRecord.
+  const std::vector<std::string>& logged_records() const { return records_; }
+  // What ArchiverMessage says.
+  void SetArchiverMessage(std::string message) {
+    archiver_message_ = std::move(message);
+  }
   Status RunCommandInterpreter(const std::string& script) override;
   Status CheckWorkingDirectory(const std::string& inbound, bool* own,
                                std::string* why) override;
@@ -205,6 +218,8 @@ class FakeEnv : public Env {
   std::string inbound_lock_refused_;
   std::set<std::string> not_regular_;
   std::vector<std::string> lines_;
+  std::vector<std::string> records_;
+  std::string archiver_message_;
   // The bundle OpenBundle holds: its name and the file as it was then.
   std::string open_bundle_;
   std::shared_ptr<const std::vector<Member>> open_members_;

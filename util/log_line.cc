@@ -1,0 +1,133 @@
+#include "util/log_line.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tintmill {
+namespace {
+
+constexpr int kSecondsPerDay = 24 * 60 * 60;
+
+struct timespec run_start = {0, 0};
+long utc_offset = 0;
+
+// Appends `value` with at least `width` digits; no allocation, no locale.
+char* PutNumber(char* at, int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  uint64_t v = value < 0 ? static_cast<uint64_t>(-value)
+                         : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (value < 0) *at++ = '-';
+  for (int i = n; i < width; ++i) *at++ = '0';
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+char* PutText(char* at, const char* text, const char* end) {
+  while (*text != '\0' && at < end) *at++ = *text++;
+  return at;
+}
+
+// The civil date of a count of days since 1970-01-01 (H. Hinnant's
+// algorithm), for a handler that may not call localtime.
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+double Elapsed(const struct timespec& now) {
+  return static_cast<double>(now.tv_sec - run_start.tv_sec) +
+         static_cast<double>(now.tv_nsec - run_start.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+std::string LogLine(std::string_view message) {
+  const time_t now = time(nullptr);
+  struct tm tm;
+  char stamp[32] = "";
+  if (localtime_r(&now, &tm) != nullptr) {
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  }
+  std::string line = stamp;
+  line += ' ';
+  line += kLogProgramName;
+  line += '[';
+  line += std::to_string(getpid());
+  line += "]: ";
+  line.append(message.data(), message.size());
+  line += '\n';
+  return line;
+}
+
+void NoteRunStart() {
+  clock_gettime(CLOCK_MONOTONIC, &run_start);
+  const time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm) != nullptr) utc_offset = tm.tm_gmtoff;
+}
+
+double SecondsSinceRunStart() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Elapsed(now);
+}
+
+void WriteLogLineOnSignal(const char* text) {
+  char line[512];
+  char* const end = line + sizeof line - 1;
+  char* at = line;
+  const int64_t local = static_cast<int64_t>(time(nullptr)) + utc_offset;
+  int64_t days = local / kSecondsPerDay;
+  int64_t second = local % kSecondsPerDay;
+  if (second < 0) {
+    second += kSecondsPerDay;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, &year, &month, &day);
+  at = PutNumber(at, year, 4);
+  *at++ = '-';
+  at = PutNumber(at, month, 2);
+  *at++ = '-';
+  at = PutNumber(at, day, 2);
+  *at++ = ' ';
+  at = PutNumber(at, second / 3600, 2);
+  *at++ = ':';
+  at = PutNumber(at, second / 60 % 60, 2);
+  *at++ = ':';
+  at = PutNumber(at, second % 60, 2);
+  *at++ = ' ';
+  at = PutText(at, kLogProgramName, end);
+  *at++ = '[';
+  at = PutNumber(at, getpid(), 1);
+  at = PutText(at, "]: ", end);
+  at = PutText(at, text, end - 32);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t centiseconds = static_cast<int64_t>(Elapsed(now) * 100);
+  at = PutText(at, ", ", end);
+  at = PutNumber(at, centiseconds / 100, 1);
+  *at++ = '.';
+  at = PutNumber(at, centiseconds % 100, 2);
+  at = PutText(at, " s", end);
+  *at++ = '\n';
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(at - line));
+}
+
+}  // namespace tintmill

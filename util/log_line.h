@@ -1,0 +1,36 @@
+#ifndef TINTMILL_UTIL_LOG_LINE_H_
+#define TINTMILL_UTIL_LOG_LINE_H_
+
+// The one form of every line the program writes to its error output for a
+// sysop's log: the local date and time, then the program and its process
+// id, as syslog and binkd write them, so that a log of many runs can be
+// read, and searched, a week later:
+//
+//   2026-12-25 03:15:01 tintmill[4242]: passed over: 1234abcd.MO0, ...
+
+#include <string>
+#include <string_view>
+
+namespace tintmill {
+
+inline constexpr char kLogProgramName[] = "tintmill";
+
+// The line for `message`, with its line end.
+std::string LogLine(std::string_view message);
+
+// Notes the time the run started and the local time's offset from UTC, for
+// the seconds of the end line and for WriteLogLineOnSignal. Call it once,
+// early, outside any signal handler.
+void NoteRunStart();
+
+// Seconds since NoteRunStart.
+double SecondsSinceRunStart();
+
+// Writes LogLine(text + seconds since the start) to the error output with
+// async-signal-safe calls only, for the end of a run by a signal: the date
+// is made from the offset NoteRunStart saw.
+void WriteLogLineOnSignal(const char* text);
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_UTIL_LOG_LINE_H_
