@@ -459,8 +459,9 @@ enum class Place {
 };
 
 // Puts out what it can of `data`, from `*offset` on, and moves `*offset`
-// past it. What is left is the start of a message header or of a unit,
-// which needs the bytes that follow; `all` says there are none.
+// past it. What is left (the first bytes of the file, the start of a
+// message header or of a unit) needs the bytes that follow; `all` says
+// there are none, and then nothing is left.
 //
 // A packet's header, the binary fields of each message and its date are
 // kept as they are; To, From and Subject are translated each on its own,
@@ -551,6 +552,8 @@ Status Filter(Reader& reader, Writer& writer, Progress& progress) {
   size_t carry_size = 0;
   for (;;) {
     Block& block = reader.Next();
+    // A failed block may have no bytes, not even room for the carry.
+    if (block.size == 0 && !block.status.ok()) return block.status;
     char* start = block.data() - carry_size;
     std::memcpy(start, carry, carry_size);
     const std::string_view data(start, carry_size + block.size);
