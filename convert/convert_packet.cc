@@ -380,8 +380,9 @@ class Output {
     while (!bytes.empty()) {
       Status s = BeforeUnit();
       if (!s.ok()) return s;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(
-          std::min(bytes.size(), kPieceSize), progress_.next_mark() - position_));
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>(std::min(bytes.size(), kPieceSize),
+                             progress_.next_mark() - position_));
       char* end = writer_.end();
       std::memcpy(end, bytes.data(), n);
       writer_.Grow(end + n);
@@ -400,8 +401,9 @@ class Output {
       Status s = BeforeUnit();
       if (!s.ok()) return s;
       const std::string_view rest = in.substr(offset);
-      const size_t stop = static_cast<size_t>(std::min<uint64_t>(
-          std::min(rest.size(), kPieceSize), progress_.next_mark() - position_));
+      const size_t stop = static_cast<size_t>(
+          std::min<uint64_t>(std::min(rest.size(), kPieceSize),
+                             progress_.next_mark() - position_));
       char* end = nullptr;
       const size_t n =
           TranslateUnitsTo(rest, stop, end_of_input, writer_.end(), &end);
@@ -421,8 +423,8 @@ class Output {
   Status HeaderString(std::string_view string, size_t room) {
     char translation[TranslationRoom(kSubjectRoom)];
     char* end = nullptr;
-    TranslateUnitsTo(string, string.size(), /*end_of_input=*/true,
-                     translation, &end);
+    TranslateUnitsTo(string, string.size(), /*end_of_input=*/true, translation,
+                     &end);
     Status s;
     if (static_cast<size_t>(end - translation) < room) {
       size_t read = 0;
@@ -521,7 +523,8 @@ Status ConvertSome(Output& out, std::string_view data, bool all, Place* place,
         const void* nul = std::memchr(rest.data(), '\0', rest.size());
         const bool ends = nul != nullptr;
         const std::string_view text =
-            ends ? rest.substr(0, static_cast<const char*>(nul) - rest.data() + 1)
+            ends ? rest.substr(0,
+                               static_cast<const char*>(nul) - rest.data() + 1)
                  : rest;
         size_t read = 0;
         Status s = out.Translate(text, /*end_of_input=*/ends || all, &read);

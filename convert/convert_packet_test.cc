@@ -257,17 +257,22 @@ struct LayoutCase {
 
 std::vector<LayoutCase> LayoutCases() {
   const std::string text = "|15Hello|07, |09blue |1x and |16 stay.\r";
-  const std::string a = Packed("|11All", "|14Uplink |15Sysop", "|10Colours", text);
-  const std::string a_converted = Packed(C("|11All"), C("|14Uplink |15Sysop"),
-                                         C("|10Colours"), C(text));
+  const std::string a =
+      Packed("|11All", "|14Uplink |15Sysop", "|10Colours", text);
+  const std::string a_converted =
+      Packed(C("|11All"), C("|14Uplink |15Sysop"), C("|10Colours"), C(text));
   const std::string b = Packed("Sysop", "Point", "Re: |12red", "|13pink");
-  const std::string b_converted = Packed("Sysop", "Point", C("Re: |12red"), C("|13pink"));
+  const std::string b_converted =
+      Packed("Sysop", "Point", C("Re: |12red"), C("|13pink"));
   return {
       {"headers and binary fields as they are, strings and texts converted",
        Head() + a + b + kPacketEndWord,
        Head() + a_converted + b_converted + kPacketEndWord},
-      {"the date as it is", Head() + Packed("All", "Me", "Hi", "", "|01 Dec 26  03:00") + kPacketEndWord,
-       Head() + Packed("All", "Me", "Hi", "", "|01 Dec 26  03:00") + kPacketEndWord},
+      {"the date as it is",
+       Head() + Packed("All", "Me", "Hi", "", "|01 Dec 26  03:00") +
+           kPacketEndWord,
+       Head() + Packed("All", "Me", "Hi", "", "|01 Dec 26  03:00") +
+           kPacketEndWord},
       {"a To that converts to 35 bytes, and one to 36",
        Head() + Packed(Coded(1, 31), "Me", "Hi", "") +
            Packed(Coded(1, 32), "Me", "Hi", "") + kPacketEndWord,
@@ -284,43 +289,55 @@ std::vector<LayoutCase> LayoutCases() {
        Head() + Packed("All", "Me", C(Coded(3, 59)), "") +
            Packed("All", "Me", Coded(3, 60), "") + kPacketEndWord},
       {"strings as long as their rooms allow, without codes",
-       Head() + Packed(Coded(0, 35), Coded(0, 35), Coded(0, 71), "|07") + kPacketEndWord,
+       Head() + Packed(Coded(0, 35), Coded(0, 35), Coded(0, 71), "|07") +
+           kPacketEndWord,
        Head() + Packed(Coded(0, 35), Coded(0, 35), Coded(0, 71), C("|07")) +
            kPacketEndWord},
       {"a name whose codes do not all fit stays whole",
-       Head() + Packed("All", "|12Very |13Long |14Name |15Here", "Hi", "") + kPacketEndWord,
-       Head() + Packed("All", "|12Very |13Long |14Name |15Here", "Hi", "") + kPacketEndWord},
+       Head() + Packed("All", "|12Very |13Long |14Name |15Here", "Hi", "") +
+           kPacketEndWord,
+       Head() + Packed("All", "|12Very |13Long |14Name |15Here", "Hi", "") +
+           kPacketEndWord},
       {"no code across a cost and the date, nor cut by a field's end",
-       Head() + Packed("All|1", "|0", "Hi |", "text |1", "01 Jan 27  00:00:00",
-                       Fixed(0x7C00)) + kPacketEndWord,
-       Head() + Packed("All|1", "|0", "Hi |", "text |1", "01 Jan 27  00:00:00",
-                       Fixed(0x7C00)) + kPacketEndWord},
+       Head() +
+           Packed("All|1", "|0", "Hi |", "text |1", "01 Jan 27  00:00:00",
+                  Fixed(0x7C00)) +
+           kPacketEndWord,
+       Head() +
+           Packed("All|1", "|0", "Hi |", "text |1", "01 Jan 27  00:00:00",
+                  Fixed(0x7C00)) +
+           kPacketEndWord},
       {"after the word 0 all is text",
        Head() + a + kPacketEndWord + "|07tail" + Fixed(),
        Head() + a_converted + kPacketEndWord + C("|07tail" + Fixed())},
       {"the file ends after a message, without the word 0", Head() + a,
        Head() + a_converted},
-      {"a packet of no messages", Head() + kPacketEndWord, Head() + kPacketEndWord},
+      {"a packet of no messages", Head() + kPacketEndWord,
+       Head() + kPacketEndWord},
       {"a message of neither word 2 nor word 0, and all after it, as text",
-       Head() + a + Packed("|11All", "Me", "Hi", "", kDate, FixedOfType('\x03')) +
-           b + kPacketEndWord,
+       Head() + a +
+           Packed("|11All", "Me", "Hi", "", kDate, FixedOfType('\x03')) + b +
+           kPacketEndWord,
        Head() + a_converted +
            C(Packed("|11All", "Me", "Hi", "", kDate, FixedOfType('\x03')) + b +
              kPacketEndWord)},
       {"a date without its NUL within 20 bytes",
        Head() + a + Packed("All", "Me", "Hi", "", kDate + "x") + kPacketEndWord,
-       Head() + a_converted + C(Packed("All", "Me", "Hi", "", kDate + "x") + kPacketEndWord)},
+       Head() + a_converted +
+           C(Packed("All", "Me", "Hi", "", kDate + "x") + kPacketEndWord)},
       {"a To without its NUL within 36 bytes",
        Head() + a + Packed(Coded(0, 36), "Me", "Hi", "") + b + kPacketEndWord,
-       Head() + a_converted + C(Packed(Coded(0, 36), "Me", "Hi", "") + b + kPacketEndWord)},
+       Head() + a_converted +
+           C(Packed(Coded(0, 36), "Me", "Hi", "") + b + kPacketEndWord)},
       {"a From without its NUL within 36 bytes",
        Head() + a + Packed("All", Coded(1, 36), "Hi", "") + kPacketEndWord,
-       Head() + a_converted + C(Packed("All", Coded(1, 36), "Hi", "") + kPacketEndWord)},
+       Head() + a_converted +
+           C(Packed("All", Coded(1, 36), "Hi", "") + kPacketEndWord)},
       {"a Subject without its NUL within 72 bytes",
        Head() + Packed("All", "Me", Coded(2, 72), "|07") + a + kPacketEndWord,
-       Head() + C(Packed("All", "Me", Coded(2, 72), "|07") + a + kPacketEndWord)},
-      {"the file ends inside a message header",
-       Head() + a + Fixed() + "22 Dec",
+       Head() +
+           C(Packed("All", "Me", Coded(2, 72), "|07") + a + kPacketEndWord)},
+      {"the file ends inside a message header", Head() + a + Fixed() + "22 Dec",
        Head() + a_converted + C(Fixed() + "22 Dec")},
       {"the file ends inside the word of a message", Head() + a + "|",
        Head() + a_converted + "|"},
@@ -328,10 +345,9 @@ std::vector<LayoutCase> LayoutCases() {
       {"the file ends inside a text",
        Head() + Fixed() + Nul(kDate) + Nul("|11All") + Nul("Me") + Nul("Hi") +
            "|07te|1",
-       Head() + Fixed() + Nul(kDate) + Nul(C("|11All")) + Nul("Me") + Nul("Hi") +
-           C("|07te|1")},
-      {"59 bytes are no packet", Head() + "|",
-       C(Head() + "|")},
+       Head() + Fixed() + Nul(kDate) + Nul(C("|11All")) + Nul("Me") +
+           Nul("Hi") + C("|07te|1")},
+      {"59 bytes are no packet", Head() + "|", C(Head() + "|")},
       {"a header of another type is no packet",
        Head().replace(18, 1, "\x03") + a + kPacketEndWord,
        C(Head().replace(18, 1, "\x03") + a + kPacketEndWord)},
@@ -369,7 +385,8 @@ TEST(ConvertPacketTest, PacketConvertsByItsLayout) {
 std::string Padded(const std::string& start, size_t size,
                    const std::string& fixed = Fixed()) {
   const std::string empty = fixed + std::string(4, '\0');
-  const size_t text = size - start.size() - empty.size() - kPacketEndWord.size();
+  const size_t text =
+      size - start.size() - empty.size() - kPacketEndWord.size();
   return start + empty + std::string(text - 1, 't') + '\0' + kPacketEndWord;
 }
 
@@ -393,12 +410,14 @@ TEST(ConvertPacketTest, PercentageShowsWhereUnitsOfTheLayoutStart) {
               FixedOfType('\x03')),
        {100}},
       {"a code at 99-101 in a To converted",
-       Padded(Head() + Packed("ABCDEF|01", "", "", "x"), 200), {100}},
+       Padded(Head() + Packed("ABCDEF|01", "", "", "x"), 200),
+       {100}},
       {"a code at 99-101 in a To kept",
        Padded(Head() + Packed("ABCDEF|01|02|03|04|05|06|07", "", "", "x"), 200),
        {50, 100}},
       {"a bar at 99 ending a To, its NUL at 100",
-       Padded(Head() + Packed("ABCDEF|", "", "", "x"), 200), {50, 100}},
+       Padded(Head() + Packed("ABCDEF|", "", "", "x"), 200),
+       {50, 100}},
       {"a bar at 99 ending a text, its NUL at 100",
        Padded(Head() + empty_strings + Nul(std::string(22, 'x') + "|"), 200),
        {100}},
@@ -450,7 +469,8 @@ TEST(ConvertPacketTest, PacketOfManyMessagesConvertsAsItsPlainReading) {
       {"1.5 MB read by odd sizes", many, 65'537},
       {"1.5 MB cut inside a text", many.substr(0, 1'000'000), 0},
       {"1.5 MB, then off the layout",
-       many.substr(0, many.size() - 2) + FixedOfType('\x07') + MailText(300'000, 13),
+       many.substr(0, many.size() - 2) + FixedOfType('\x07') +
+           MailText(300'000, 13),
        100'003},
   };
   for (const Layout& layout : layouts) {
@@ -466,9 +486,8 @@ TEST(ConvertPacketTest, PacketOfManyMessagesConvertsAsItsPlainReading) {
       ASSERT_TRUE(t.status.ok()) << layout.what << ": " << t.status.place();
       EXPECT_TRUE(env.FileContents(kPacketFile) == plain.bytes)
           << layout.what << ", " << Name(threads);
-      EXPECT_EQ(t.terminal,
-                ExpectedTerminal(ExpectedPercentages(plain.unit_starts,
-                                                     layout.packet.size())))
+      EXPECT_EQ(t.terminal, ExpectedTerminal(ExpectedPercentages(
+                                plain.unit_starts, layout.packet.size())))
           << layout.what << ", " << Name(threads);
     }
     FakeEnv again;
@@ -483,13 +502,14 @@ TEST(ConvertPacketTest, PacketOfManyMessagesConvertsAsItsPlainReading) {
 // also where the file ends inside it.
 TEST(ConvertPacketTest, MessageHeaderAcrossBlocksReadsAsOne) {
   const size_t block = 256 * 1024;
-  const std::string second = Packed(Coded(4, 35), Coded(2, 35), Coded(5, 71),
-                                    "|07last") + kPacketEndWord;
+  const std::string second =
+      Packed(Coded(4, 35), Coded(2, 35), Coded(5, 71), "|07last") +
+      kPacketEndWord;
   for (size_t cut = 0; cut <= second.size() - kPacketEndWord.size(); ++cut) {
     const std::string first_start = Head() + Packed("|11All", "Me", "Hi", "");
-    const std::string first =
-        first_start.substr(0, first_start.size() - 1) +
-        MailText(block - cut - first_start.size(), 14) + '\0';
+    const std::string first = first_start.substr(0, first_start.size() - 1) +
+                              MailText(block - cut - first_start.size(), 14) +
+                              '\0';
     ASSERT_EQ(first.size(), block - cut);
     for (const std::string& packet :
          {first + second, first + second.substr(0, cut / 2)}) {

@@ -8,9 +8,8 @@ namespace {
 constexpr size_t kWordSize = 2;
 
 uint16_t WordAt(std::string_view in, size_t offset) {
-  return static_cast<uint16_t>(
-      static_cast<unsigned char>(in[offset]) |
-      static_cast<unsigned char>(in[offset + 1]) << 8);
+  return static_cast<uint16_t>(static_cast<unsigned char>(in[offset]) |
+                               static_cast<unsigned char>(in[offset + 1]) << 8);
 }
 
 enum class StringEnd { kFound, kTooLong, kIncomplete };
@@ -22,8 +21,7 @@ StringEnd ReadString(std::string_view in, size_t room, size_t* at,
   const std::string_view window = in.substr(*at, room);
   const void* nul = std::memchr(window.data(), '\0', window.size());
   if (nul == nullptr) {
-    return window.size() == room ? StringEnd::kTooLong
-                                 : StringEnd::kIncomplete;
+    return window.size() == room ? StringEnd::kTooLong : StringEnd::kIncomplete;
   }
   const size_t length = static_cast<const char*>(nul) - window.data();
   *string = window.substr(0, length);

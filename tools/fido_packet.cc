@@ -122,8 +122,8 @@ class PlainReader {
       if (n == 3 && unit[2] >= '0' && unit[2] <= '9') {
         const int value = (unit[1] - '0') * 10 + (unit[2] - '0');
         if (value < 16) {
-          out_.bytes += std::string("\x1b[") + (value < 8 ? "0;" : "1;") +
-                        "3" + kAnsiColour[value % 8] + "m";
+          out_.bytes += std::string("\x1b[") + (value < 8 ? "0;" : "1;") + "3" +
+                        kAnsiColour[value % 8] + "m";
           continue;
         }
       }
