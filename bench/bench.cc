@@ -51,6 +51,7 @@ constexpr char kPacketHostPath[] = "temp.mpm/BENCH000.PKT";
 constexpr char kCopyOut[] = "copy.out";
 constexpr char kCodedMaster[] = "coded.master";
 constexpr char kPlainMaster[] = "plain.master";
+constexpr char kMessagesMaster[] = "messages.master";
 
 [[noreturn]] void Die(const char* what) {
   std::perror(what);
@@ -139,7 +140,7 @@ void Compare(Env& env, const char* label, const char* master, uint64_t size,
   const double convert = Median(conversions);
   const double mb = size / 1e6;
   std::printf(
-      "%-17s convert %.3f s (%.0f MB/s), copy %.3f s (%.0f MB/s), "
+      "%-19s convert %.3f s (%.0f MB/s), copy %.3f s (%.0f MB/s), "
       "ratio %.2f\n",
       label, convert, mb / convert, copy, mb / copy, copy / convert);
   std::fflush(stdout);
@@ -185,7 +186,7 @@ void ReportInMemory(const char* label, const char* master) {
     copy_times.push_back(Seconds(std::chrono::steady_clock::now() - start));
   }
   const double mb = data.size() / 1e6;
-  std::printf("%-17s in memory: filter %.0f MB/s, CRC-32 %.0f MB/s, "
+  std::printf("%-19s in memory: filter %.0f MB/s, CRC-32 %.0f MB/s, "
               "memcpy %.0f MB/s\n",
               label, mb / Median(filter_times), mb / Median(crc_times),
               mb / Median(copy_times));
@@ -219,7 +220,8 @@ int ConvertOnce(ConvertThreads threads) {
 
 // One conversion in a fresh process of its own, started from this
 // program's file, so that nothing of the benchmark is in its peak.
-void ReportPeakMemory(const char* master, ConvertThreads threads) {
+void ReportPeakMemory(const char* label, const char* master,
+                      ConvertThreads threads) {
   PreparePacket(master);
   std::fflush(stdout);
   const pid_t pid = fork();
@@ -236,9 +238,8 @@ void ReportPeakMemory(const char* master, ConvertThreads threads) {
     std::fprintf(stderr, "conversion in the child failed\n");
     std::exit(1);
   }
-  std::printf("peak resident memory of a process converting the packet "
-              "with codes: %.1f MiB\n",
-              usage.ru_maxrss / 1024.0);
+  std::printf("peak resident memory of a process converting %s: %.1f MiB\n",
+              label, usage.ru_maxrss / 1024.0);
 }
 
 // The same for a process that does nothing: what the program and its
@@ -317,11 +318,15 @@ int Main(int argc, char** argv) {
   std::fflush(stdout);
   WritePacketText(kCodedMaster, size, /*codes=*/true);
   WritePacketText(kPlainMaster, size, /*codes=*/false);
+  WritePacketOfMessages(kMessagesMaster, size);
 
   std::unique_ptr<Env> env = NewDiskEnv();
   Compare(*env, "codes every 40 B:", kCodedMaster, size, rounds, threads);
   Compare(*env, "no codes:", kPlainMaster, size, rounds, threads);
-  ReportPeakMemory(kCodedMaster, threads);
+  Compare(*env, "messages of 1-5 KB:", kMessagesMaster,
+          std::filesystem::file_size(kMessagesMaster), rounds, threads);
+  ReportPeakMemory("the text with codes", kCodedMaster, threads);
+  ReportPeakMemory("the packet of messages", kMessagesMaster, threads);
   ReportIdleMemory();
   ReportInMemory("codes every 40 B:", kCodedMaster);
   ReportInMemory("no codes:", kPlainMaster);

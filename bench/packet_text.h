@@ -10,6 +10,11 @@ namespace tintmill {
 // The same bytes every time. Exits the program when it cannot be written.
 void WritePacketText(const char* path, uint64_t size, bool codes);
 
+// A type-2 packet of about `size` bytes: messages of 1-5 KB of the text
+// above with codes, names and subjects with codes (some too many to fit),
+// and node numbers whose bytes read as a colour code.
+void WritePacketOfMessages(const char* path, uint64_t size);
+
 }  // namespace tintmill
 
 #endif  // TINTMILL_BENCH_PACKET_TEXT_H_

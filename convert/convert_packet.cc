@@ -15,6 +15,7 @@
 
 #include "convert/colour_code.h"
 #include "convert/hand_off.h"
+#include "convert/packet_layout.h"
 #include "convert/progress.h"
 #include "util/work_files.h"
 #include "util/crc32.h"
@@ -33,9 +34,12 @@ constexpr char kWriteVerb[] = "write ";
 constexpr size_t kPacketBaseLength = 8;
 
 // The packet is read in blocks of this size, each with room in front for
-// the 1-2 bytes of a unit that the block before cut short.
+// what the block before left over: the 1-2 bytes of a unit it cut short,
+// the start of a message header it cut short, or the first bytes of a
+// packet too short to tell whether it is one.
 constexpr size_t kReadSize = 256 * 1024;
-constexpr size_t kCarryRoom = 2;
+constexpr size_t kCarryRoom = kLongestMessageHeader;
+static_assert(kCarryRoom >= kShortestPacket);
 // The filter takes at most this much at a time, so that a window has room
 // for the translation whenever it is not yet due to go out.
 constexpr size_t kPieceSize = 64 * 1024;
@@ -364,55 +368,206 @@ class Writer {
   uint32_t crc32_ = 0;
 };
 
-// Streams the packet through the filter, drawing the percentage at the
-// positions where a unit starts.
+// Puts out the converted packet unit by unit, drawing the percentage at
+// the positions where units start.
+class Output {
+ public:
+  Output(Writer& writer, Progress& progress)
+      : writer_(writer), progress_(progress) {}
+
+  // Copies `bytes` as they are, each byte a unit of its own.
+  Status Copy(std::string_view bytes) {
+    while (!bytes.empty()) {
+      Status s = BeforeUnit();
+      if (!s.ok()) return s;
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>(std::min(bytes.size(), kPieceSize),
+                             progress_.next_mark() - position_));
+      char* end = writer_.end();
+      std::memcpy(end, bytes.data(), n);
+      writer_.Grow(end + n);
+      bytes.remove_prefix(n);
+      position_ += n;
+    }
+    return Status::Ok();
+  }
+
+  // Translates the units of `in` as far as they are whole, or with
+  // `end_of_input` all of it, a unit cut short by its end passing through
+  // as it is. Sets `*read` to the bytes taken.
+  Status Translate(std::string_view in, bool end_of_input, size_t* read) {
+    size_t offset = 0;
+    while (offset < in.size()) {
+      Status s = BeforeUnit();
+      if (!s.ok()) return s;
+      const std::string_view rest = in.substr(offset);
+      const size_t stop = static_cast<size_t>(
+          std::min<uint64_t>(std::min(rest.size(), kPieceSize),
+                             progress_.next_mark() - position_));
+      char* end = nullptr;
+      const size_t n =
+          TranslateUnitsTo(rest, stop, end_of_input, writer_.end(), &end);
+      writer_.Grow(end);
+      offset += n;
+      position_ += n;
+      // Short of the stop: the unit there needs bytes `in` does not hold.
+      if (n < stop) break;
+    }
+    *read = offset;
+    return Status::Ok();
+  }
+
+  // A To, From or Subject with room for `room` bytes with its NUL: its
+  // translation when that still fits, else the string as it is, never a
+  // part of it; then the NUL.
+  Status HeaderString(std::string_view string, size_t room) {
+    char translation[TranslationRoom(kSubjectRoom)];
+    char* end = nullptr;
+    TranslateUnitsTo(string, string.size(), /*end_of_input=*/true, translation,
+                     &end);
+    Status s;
+    if (static_cast<size_t>(end - translation) < room) {
+      size_t read = 0;
+      s = Translate(string, /*end_of_input=*/true, &read);
+    } else {
+      s = Copy(string);
+    }
+    if (!s.ok()) return s;
+    return Copy(std::string_view("", 1));
+  }
+
+ private:
+  // A unit starts at `position_`: the percentage, and room in the window
+  // for what the unit and those after it in one piece give.
+  Status BeforeUnit() {
+    Status s = progress_.AtUnit(position_);
+    if (!s.ok()) return s;
+    if (writer_.size() >= kWriteSize) return writer_.SendWhole();
+    return Status::Ok();
+  }
+
+  Writer& writer_;
+  Progress& progress_;
+  // The 1-based position of the first byte not yet put out.
+  uint64_t position_ = 1;
+};
+
+// Where the conversion stands in the layout of the packet.
+enum class Place {
+  kStart,    // At the first byte: whether the file is a packet is open.
+  kMessage,  // At a packed message, or at the word that ends the packet.
+  kText,     // Inside the text of a message.
+  kAsText,   // From here to the end of the file, every byte is text.
+};
+
+// Puts out what it can of `data`, from `*offset` on, and moves `*offset`
+// past it. What is left (the first bytes of the file, the start of a
+// message header or of a unit) needs the bytes that follow; `all` says
+// there are none, and then nothing is left.
+//
+// A packet's header, the binary fields of each message and its date are
+// kept as they are; To, From and Subject are translated each on its own,
+// as far as each still fits its room; a text is translated up to and
+// including its NUL. From a message on whose bytes do not follow the
+// layout, and after the word that ends the packet, everything is
+// translated as text, as is a file that is no packet. A text that the file
+// ends in is translated to the end: its header, which went out already,
+// stays as read.
+Status ConvertSome(Output& out, std::string_view data, bool all, Place* place,
+                   size_t* offset) {
+  while (*offset < data.size()) {
+    const std::string_view rest = data.substr(*offset);
+    switch (*place) {
+      case Place::kStart: {
+        if (rest.size() < kShortestPacket && !all) return Status::Ok();
+        if (!IsPacketStart(rest)) {
+          *place = Place::kAsText;
+          break;
+        }
+        Status s = out.Copy(rest.substr(0, kPacketHeaderSize));
+        if (!s.ok()) return s;
+        *offset += kPacketHeaderSize;
+        *place = Place::kMessage;
+        break;
+      }
+      case Place::kMessage: {
+        MessageHeader header;
+        Status s;
+        switch (ReadMessageStart(rest, all, &header)) {
+          case MessageStart::kIncomplete:
+            return Status::Ok();
+          case MessageStart::kOffLayout:
+            *place = Place::kAsText;
+            break;
+          case MessageStart::kPacketEnd:
+            s = out.Copy(rest.substr(0, kPacketEndSize));
+            if (!s.ok()) return s;
+            *offset += kPacketEndSize;
+            *place = Place::kAsText;
+            break;
+          case MessageStart::kMessage:
+            s = out.Copy(rest.substr(0, header.fixed_size));
+            if (s.ok()) s = out.HeaderString(header.to, kNameRoom);
+            if (s.ok()) s = out.HeaderString(header.from, kNameRoom);
+            if (s.ok()) s = out.HeaderString(header.subject, kSubjectRoom);
+            if (!s.ok()) return s;
+            *offset += header.size;
+            *place = Place::kText;
+            break;
+        }
+        break;
+      }
+      case Place::kText: {
+        // No unit runs past a NUL, which is never a digit, so the text up to
+        // its NUL is whole units.
+        const void* nul = std::memchr(rest.data(), '\0', rest.size());
+        const bool ends = nul != nullptr;
+        const std::string_view text =
+            ends ? rest.substr(0,
+                               static_cast<const char*>(nul) - rest.data() + 1)
+                 : rest;
+        size_t read = 0;
+        Status s = out.Translate(text, /*end_of_input=*/ends || all, &read);
+        if (!s.ok()) return s;
+        *offset += read;
+        if (read < text.size()) return Status::Ok();
+        if (ends) *place = Place::kMessage;
+        break;
+      }
+      case Place::kAsText: {
+        size_t read = 0;
+        Status s = out.Translate(rest, /*end_of_input=*/all, &read);
+        if (!s.ok()) return s;
+        *offset += read;
+        return Status::Ok();
+      }
+    }
+  }
+  return Status::Ok();
+}
+
+// Streams the packet through the conversion, block by block; what a block
+// leaves over goes in front of the next.
 Status Filter(Reader& reader, Writer& writer, Progress& progress) {
+  Output out(writer, progress);
+  Place place = Place::kStart;
   char carry[kCarryRoom];
   size_t carry_size = 0;
-  // The 1-based position of the first byte not yet translated.
-  uint64_t position = 1;
   for (;;) {
     Block& block = reader.Next();
-    if (block.size != 0) {
-      char* start = block.data() - carry_size;
-      std::memcpy(start, carry, carry_size);
-      const std::string_view data(start, carry_size + block.size);
-      size_t offset = 0;
-      for (;;) {
-        Status s = progress.AtUnit(position);
-        if (!s.ok()) return s;
-        if (writer.size() >= kWriteSize) {
-          s = writer.SendWhole();
-          if (!s.ok()) return s;
-        }
-        const std::string_view rest = data.substr(offset);
-        const size_t stop = static_cast<size_t>(std::min<uint64_t>(
-            std::min(rest.size(), kPieceSize), progress.next_mark() - position));
-        char* end = nullptr;
-        const size_t read =
-            TranslateUnitsTo(rest, stop, /*end_of_input=*/false, writer.end(), &end);
-        writer.Grow(end);
-        offset += read;
-        position += read;
-        // Short of the stop: the unit there needs the next block.
-        if (read < stop || offset == data.size()) break;
-      }
-      carry_size = data.size() - offset;
-      std::memcpy(carry, data.data() + offset, carry_size);
-    }
+    // A failed block may have no bytes, not even room for the carry.
+    if (block.size == 0 && !block.status.ok()) return block.status;
+    char* start = block.data() - carry_size;
+    std::memcpy(start, carry, carry_size);
+    const std::string_view data(start, carry_size + block.size);
+    size_t offset = 0;
+    Status s = ConvertSome(out, data, /*all=*/block.end, &place, &offset);
+    if (!s.ok()) return s;
+    carry_size = data.size() - offset;
+    std::memcpy(carry, data.data() + offset, carry_size);
     if (!block.status.ok()) return block.status;
     if (block.end) break;
   }
-  // The input may end inside a unit, whose start the loop has shown
-  // already if it is due: the unit passes through as it is.
-  if (writer.size() >= kWriteSize) {
-    Status s = writer.SendWhole();
-    if (!s.ok()) return s;
-  }
-  char* end = nullptr;
-  TranslateUnitsTo(std::string_view(carry, carry_size), carry_size,
-                   /*end_of_input=*/true, writer.end(), &end);
-  writer.Grow(end);
   return Status::Ok();
 }
 

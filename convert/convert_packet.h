@@ -31,6 +31,12 @@ enum class ConvertThreads {
 // with its "  Processing" line and running percentage. Expects colour 9 and
 // leaves colour 9 at the start of a new line. A listed packet that is not
 // there converts as an empty one.
+//
+// A type-2 packet keeps its layout, so that a tosser still takes it: the
+// codes of its message texts are converted, and those of each To, From and
+// Subject as far as the field still fits its room; its headers, binary
+// fields and dates stay as they are. A file that is no packet, and a
+// packet from where it stops following the layout, are converted as text.
 Status ConvertPacket(Env& env, Console& console,
                      const std::string& packet_name,
                      ConvertedPacket* converted,

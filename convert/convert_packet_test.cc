@@ -12,9 +12,11 @@
 
 #include "console/console.h"
 #include "convert/colour_code.h"
+#include "convert/packet_layout.h"
 #include "dos/disk_env.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
+#include "tools/fido_packet.h"
 #include "util/crc32.h"
 
 namespace tintmill {
@@ -109,14 +111,18 @@ std::vector<uint64_t> UnitStarts(const std::string& in) {
 
 // The numbers shown at each multiple of 100 where a unit starts, with a
 // number equal to the one already there left out.
-std::vector<int> ExpectedPercentages(const std::string& in) {
+std::vector<int> ExpectedPercentages(const std::vector<uint64_t>& unit_starts,
+                                     uint64_t size) {
   std::vector<int> shown;
-  for (uint64_t position : UnitStarts(in)) {
+  for (uint64_t position : unit_starts) {
     if (position % 100 != 0) continue;
-    const int p = static_cast<int>(position * 100 / in.size());
+    const int p = static_cast<int>(position * 100 / size);
     if (shown.empty() || shown.back() != p) shown.push_back(p);
   }
   return shown;
+}
+std::vector<int> ExpectedPercentages(const std::string& in) {
+  return ExpectedPercentages(UnitStarts(in), in.size());
 }
 
 struct DisplayCase {
@@ -206,6 +212,322 @@ TEST(ConvertPacketTest, PacketAcrossManyBlocksConvertsAsWhole) {
       EXPECT_EQ(t.terminal, ExpectedTerminal(ExpectedPercentages(packet)))
           << layout.size << " read by " << layout.max_read << ", "
           << Name(threads);
+    }
+  }
+}
+
+// Packets read by their layout. The ends of this one hold the bytes
+// 7C 30 31 ("|01") in the packet header and in each message header (node
+// 12412 is 0x307C, node 49 0x0031), and its password holds a code.
+const PacketEnds kEnds = {2, 5020, 12412, 49, "|01pass"};
+const std::string kDate = "22 Dec 26  03:00:00";
+const std::string kPacketEndWord(2, '\0');
+
+std::string Head() { return PacketHeaderBytes(kEnds); }
+std::string Fixed(uint16_t cost = 0) { return PackedMessageStart(kEnds, cost); }
+// The same with another word in place of the 2 that starts a message.
+std::string FixedOfType(char type) {
+  std::string fixed = Fixed();
+  fixed[0] = type;
+  return fixed;
+}
+std::string Nul(const std::string& s) { return s + '\0'; }
+std::string C(const std::string& s) { return TranslateColourCodes(s); }
+
+// A packed message, each string with its NUL.
+std::string Packed(const std::string& to, const std::string& from,
+                   const std::string& subject, const std::string& text,
+                   const std::string& date = kDate,
+                   const std::string& fixed = Fixed()) {
+  return fixed + Nul(date) + Nul(to) + Nul(from) + Nul(subject) + Nul(text);
+}
+
+// `codes` codes and then plain letters, `length` bytes in all.
+std::string Coded(size_t codes, size_t length) {
+  std::string s;
+  for (size_t k = 0; k < codes; ++k) s += "|1" + std::to_string(k % 6);
+  return s + std::string(length - s.size(), 'n');
+}
+
+struct LayoutCase {
+  const char* what;
+  std::string packet;
+  std::string expected;
+};
+
+std::vector<LayoutCase> LayoutCases() {
+  const std::string text = "|15Hello|07, |09blue |1x and |16 stay.\r";
+  const std::string a =
+      Packed("|11All", "|14Uplink |15Sysop", "|10Colours", text);
+  const std::string a_converted =
+      Packed(C("|11All"), C("|14Uplink |15Sysop"), C("|10Colours"), C(text));
+  const std::string b = Packed("Sysop", "Point", "Re: |12red", "|13pink");
+  const std::string b_converted =
+      Packed("Sysop", "Point", C("Re: |12red"), C("|13pink"));
+  return {
+      {"headers and binary fields as they are, strings and texts converted",
+       Head() + a + b + kPacketEndWord,
+       Head() + a_converted + b_converted + kPacketEndWord},
+      {"the date as it is",
+       Head() + Packed("All", "Me", "Hi", "", "|01 Dec 26  03:00") +
+           kPacketEndWord,
+       Head() + Packed("All", "Me", "Hi", "", "|01 Dec 26  03:00") +
+           kPacketEndWord},
+      {"a To that converts to 35 bytes, and one to 36",
+       Head() + Packed(Coded(1, 31), "Me", "Hi", "") +
+           Packed(Coded(1, 32), "Me", "Hi", "") + kPacketEndWord,
+       Head() + Packed(C(Coded(1, 31)), "Me", "Hi", "") +
+           Packed(Coded(1, 32), "Me", "Hi", "") + kPacketEndWord},
+      {"a From that converts to 35 bytes, and one to 36",
+       Head() + Packed("All", Coded(2, 27), "Hi", "") +
+           Packed("All", Coded(2, 28), "Hi", "") + kPacketEndWord,
+       Head() + Packed("All", C(Coded(2, 27)), "Hi", "") +
+           Packed("All", Coded(2, 28), "Hi", "") + kPacketEndWord},
+      {"a Subject that converts to 71 bytes, and one to 72",
+       Head() + Packed("All", "Me", Coded(3, 59), "") +
+           Packed("All", "Me", Coded(3, 60), "") + kPacketEndWord,
+       Head() + Packed("All", "Me", C(Coded(3, 59)), "") +
+           Packed("All", "Me", Coded(3, 60), "") + kPacketEndWord},
+      {"strings as long as their rooms allow, without codes",
+       Head() + Packed(Coded(0, 35), Coded(0, 35), Coded(0, 71), "|07") +
+           kPacketEndWord,
+       Head() + Packed(Coded(0, 35), Coded(0, 35), Coded(0, 71), C("|07")) +
+           kPacketEndWord},
+      {"a name whose codes do not all fit stays whole",
+       Head() + Packed("All", "|12Very |13Long |14Name |15Here", "Hi", "") +
+           kPacketEndWord,
+       Head() + Packed("All", "|12Very |13Long |14Name |15Here", "Hi", "") +
+           kPacketEndWord},
+      {"no code across a cost and the date, nor cut by a field's end",
+       Head() +
+           Packed("All|1", "|0", "Hi |", "text |1", "01 Jan 27  00:00:00",
+                  Fixed(0x7C00)) +
+           kPacketEndWord,
+       Head() +
+           Packed("All|1", "|0", "Hi |", "text |1", "01 Jan 27  00:00:00",
+                  Fixed(0x7C00)) +
+           kPacketEndWord},
+      {"after the word 0 all is text",
+       Head() + a + kPacketEndWord + "|07tail" + Fixed(),
+       Head() + a_converted + kPacketEndWord + C("|07tail" + Fixed())},
+      {"the file ends after a message, without the word 0", Head() + a,
+       Head() + a_converted},
+      {"a packet of no messages", Head() + kPacketEndWord,
+       Head() + kPacketEndWord},
+      {"a message of neither word 2 nor word 0, and all after it, as text",
+       Head() + a +
+           Packed("|11All", "Me", "Hi", "", kDate, FixedOfType('\x03')) + b +
+           kPacketEndWord,
+       Head() + a_converted +
+           C(Packed("|11All", "Me", "Hi", "", kDate, FixedOfType('\x03')) + b +
+             kPacketEndWord)},
+      {"a date without its NUL within 20 bytes",
+       Head() + a + Packed("All", "Me", "Hi", "", kDate + "x") + kPacketEndWord,
+       Head() + a_converted +
+           C(Packed("All", "Me", "Hi", "", kDate + "x") + kPacketEndWord)},
+      {"a To without its NUL within 36 bytes",
+       Head() + a + Packed(Coded(0, 36), "Me", "Hi", "") + b + kPacketEndWord,
+       Head() + a_converted +
+           C(Packed(Coded(0, 36), "Me", "Hi", "") + b + kPacketEndWord)},
+      {"a From without its NUL within 36 bytes",
+       Head() + a + Packed("All", Coded(1, 36), "Hi", "") + kPacketEndWord,
+       Head() + a_converted +
+           C(Packed("All", Coded(1, 36), "Hi", "") + kPacketEndWord)},
+      {"a Subject without its NUL within 72 bytes",
+       Head() + Packed("All", "Me", Coded(2, 72), "|07") + a + kPacketEndWord,
+       Head() +
+           C(Packed("All", "Me", Coded(2, 72), "|07") + a + kPacketEndWord)},
+      {"the file ends inside a message header", Head() + a + Fixed() + "22 Dec",
+       Head() + a_converted + C(Fixed() + "22 Dec")},
+      {"the file ends inside the word of a message", Head() + a + "|",
+       Head() + a_converted + "|"},
+      // Its header went out before the end showed.
+      {"the file ends inside a text",
+       Head() + Fixed() + Nul(kDate) + Nul("|11All") + Nul("Me") + Nul("Hi") +
+           "|07te|1",
+       Head() + Fixed() + Nul(kDate) + Nul(C("|11All")) + Nul("Me") +
+           Nul("Hi") + C("|07te|1")},
+      {"59 bytes are no packet", Head() + "|", C(Head() + "|")},
+      {"a header of another type is no packet",
+       Head().replace(18, 1, "\x03") + a + kPacketEndWord,
+       C(Head().replace(18, 1, "\x03") + a + kPacketEndWord)},
+  };
+}
+
+// Each case shows one point of the layout; the plain reading of the tests'
+// fixtures must agree with it, since the larger tests below rely on it.
+TEST(ConvertPacketTest, PacketConvertsByItsLayout) {
+  ASSERT_NE(Head().find("|01"), std::string::npos);
+  ASSERT_NE(Fixed().find("|01"), std::string::npos);
+  for (const LayoutCase& c : LayoutCases()) {
+    ASSERT_EQ(ConvertPlainly(c.packet).bytes, c.expected) << c.what;
+    for (ConvertThreads threads : kEveryThreading) {
+      FakeEnv env;
+      Transcript t =
+          Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, c.packet); },
+                  kPacketName, env, threads);
+      ASSERT_TRUE(t.status.ok()) << c.what << ": " << t.status.place();
+      EXPECT_EQ(env.FileContents(kPacketFile), c.expected)
+          << c.what << ", " << Name(threads);
+      // Converting it again changes nothing.
+      FakeEnv again;
+      Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, c.expected); },
+              kPacketName, again, threads);
+      EXPECT_EQ(again.FileContents(kPacketFile), c.expected)
+          << c.what << ", " << Name(threads);
+    }
+  }
+}
+
+// A packet of `size` bytes: `start`, which ends after a message's text,
+// then a message whose text fills the packet up to its word 0. Its last two
+// bytes are copied units, at positions 199 and 200 when `size` is 200.
+std::string Padded(const std::string& start, size_t size,
+                   const std::string& fixed = Fixed()) {
+  const std::string empty = fixed + std::string(4, '\0');
+  const size_t text =
+      size - start.size() - empty.size() - kPacketEndWord.size();
+  return start + empty + std::string(text - 1, 't') + '\0' + kPacketEndWord;
+}
+
+// Where the units of a packet start: copied bytes are units of one, and so
+// is a string's NUL; a text's NUL is read with the text.
+TEST(ConvertPacketTest, PercentageShowsWhereUnitsOfTheLayoutStart) {
+  // Strings start at 93 after a date of 19 bytes, or at 74 after an empty
+  // one; an empty message's text starts at 77.
+  const std::string empty_strings = Fixed() + std::string(4, '\0');
+  struct MarkCase {
+    const char* what;
+    std::string packet;
+    std::vector<int> percentages;  // Of 200 bytes: 50 at 100, 100 at 200.
+  };
+  const MarkCase cases[] = {
+      {"binary bytes |01 at 99-101, copied",
+       Padded(Head() + empty_strings + Nul(std::string(19, 'x')), 200),
+       {50, 100}},
+      {"the same bytes in a message off the layout, a code",
+       Padded(Head() + empty_strings + Nul(std::string(19, 'x')), 200,
+              FixedOfType('\x03')),
+       {100}},
+      {"a code at 99-101 in a To converted",
+       Padded(Head() + Packed("ABCDEF|01", "", "", "x"), 200),
+       {100}},
+      {"a code at 99-101 in a To kept",
+       Padded(Head() + Packed("ABCDEF|01|02|03|04|05|06|07", "", "", "x"), 200),
+       {50, 100}},
+      {"a bar at 99 ending a To, its NUL at 100",
+       Padded(Head() + Packed("ABCDEF|", "", "", "x"), 200),
+       {50, 100}},
+      {"a bar at 99 ending a text, its NUL at 100",
+       Padded(Head() + empty_strings + Nul(std::string(22, 'x') + "|"), 200),
+       {100}},
+  };
+  for (const MarkCase& c : cases) {
+    ASSERT_EQ(c.packet.size(), 200u) << c.what;
+    for (ConvertThreads threads : kEveryThreading) {
+      FakeEnv env;
+      Transcript t =
+          Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, c.packet); },
+                  kPacketName, env, threads);
+      ASSERT_TRUE(t.status.ok()) << c.what;
+      EXPECT_EQ(t.terminal, ExpectedTerminal(c.percentages))
+          << c.what << ", " << Name(threads);
+      EXPECT_EQ(env.FileContents(kPacketFile), ConvertPlainly(c.packet).bytes)
+          << c.what << ", " << Name(threads);
+    }
+  }
+}
+
+// A packet of messages up to about `size` bytes: names and subjects with
+// codes that fit and codes that do not, strings as long as their rooms
+// allow, texts up to a few KB with codes, and the word 0.
+std::string ManyMessages(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  auto string = [&](size_t room) {
+    const size_t length = random() % room;
+    return Coded(std::min<size_t>(random() % 4, length / 3), length);
+  };
+  std::string packet = Head();
+  while (packet.size() < size) {
+    const std::string to = string(kNameRoom);
+    const std::string from = string(kNameRoom);
+    const std::string subject = string(kSubjectRoom);
+    packet += Packed(to, from, subject, MailText(random() % 4000, random()));
+  }
+  return packet + kPacketEndWord;
+}
+
+TEST(ConvertPacketTest, PacketOfManyMessagesConvertsAsItsPlainReading) {
+  struct Layout {
+    const char* what;
+    std::string packet;
+    size_t max_read;
+  };
+  const std::string many = ManyMessages(1'500'000, 11);
+  const Layout layouts[] = {
+      {"300 KB", ManyMessages(300'000, 12), 0},
+      {"1.5 MB read by odd sizes", many, 65'537},
+      {"1.5 MB cut inside a text", many.substr(0, 1'000'000), 0},
+      {"1.5 MB, then off the layout",
+       many.substr(0, many.size() - 2) + FixedOfType('\x07') +
+           MailText(300'000, 13),
+       100'003},
+  };
+  for (const Layout& layout : layouts) {
+    const PlainConversion plain = ConvertPlainly(layout.packet);
+    for (ConvertThreads threads : kEveryThreading) {
+      FakeEnv env;
+      Transcript t = Convert(
+          [&](FakeEnv& e) {
+            e.SetFile(kPacketFile, layout.packet);
+            e.SetMaxReadSize(layout.max_read);
+          },
+          kPacketName, env, threads);
+      ASSERT_TRUE(t.status.ok()) << layout.what << ": " << t.status.place();
+      EXPECT_TRUE(env.FileContents(kPacketFile) == plain.bytes)
+          << layout.what << ", " << Name(threads);
+      EXPECT_EQ(t.terminal, ExpectedTerminal(ExpectedPercentages(
+                                plain.unit_starts, layout.packet.size())))
+          << layout.what << ", " << Name(threads);
+    }
+    FakeEnv again;
+    Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, plain.bytes); },
+            kPacketName, again);
+    EXPECT_TRUE(again.FileContents(kPacketFile) == plain.bytes) << layout.what;
+  }
+}
+
+// The packet is read in blocks of 256 KiB: a message header that one
+// block cuts short waits for the next, at every place it can be cut, and
+// also where the file ends inside it.
+TEST(ConvertPacketTest, MessageHeaderAcrossBlocksReadsAsOne) {
+  const size_t block = 256 * 1024;
+  const std::string second =
+      Packed(Coded(4, 35), Coded(2, 35), Coded(5, 71), "|07last") +
+      kPacketEndWord;
+  for (size_t cut = 0; cut <= second.size() - kPacketEndWord.size(); ++cut) {
+    const std::string first_start = Head() + Packed("|11All", "Me", "Hi", "");
+    const std::string first = first_start.substr(0, first_start.size() - 1) +
+                              MailText(block - cut - first_start.size(), 14) +
+                              '\0';
+    ASSERT_EQ(first.size(), block - cut);
+    for (const std::string& packet :
+         {first + second, first + second.substr(0, cut / 2)}) {
+      const std::string expected = ConvertPlainly(packet).bytes;
+      for (ConvertThreads threads :
+           {ConvertThreads::kNone, ConvertThreads::kAll}) {
+        FakeEnv env;
+        env.SetFile(kPacketFile, packet);
+        Console console(ConsoleMode{}, [](std::string_view) {});
+        ConvertedPacket converted;
+        ASSERT_TRUE(
+            ConvertPacket(env, console, kPacketName, &converted, threads).ok());
+        ASSERT_TRUE(env.FileContents(kPacketFile) == expected)
+            << "cut " << cut << " into the header, " << packet.size()
+            << " bytes, " << Name(threads);
+        EXPECT_EQ(converted.size, expected.size());
+        EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected));
+      }
     }
   }
 }

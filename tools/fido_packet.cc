@@ -10,12 +10,9 @@ namespace tintmill {
 
 namespace {
 
-constexpr uint16_t kZone = 2;
-constexpr uint16_t kNet = 280;
-constexpr uint16_t kOrigNode = 1;
-constexpr uint16_t kDestNode = 2;
 constexpr char kMsgIdKludge[] = "\x01MSGID: ";
 constexpr size_t kPacketHeaderSize = 58;
+constexpr size_t kPasswordSize = 8;
 
 void Put16(std::string* out, uint16_t v) {
   out->push_back(static_cast<char>(v & 0xFF));
@@ -27,10 +24,12 @@ void PutString(std::string* out, const std::string& s) {
   out->push_back('\0');
 }
 
-std::string PacketHeader() {
+}  // namespace
+
+std::string PacketHeaderBytes(const PacketEnds& ends) {
   std::string h;
-  Put16(&h, kOrigNode);
-  Put16(&h, kDestNode);
+  Put16(&h, ends.orig_node);
+  Put16(&h, ends.dest_node);
   Put16(&h, 2026);  // year
   Put16(&h, 11);    // month, 0-based
   Put16(&h, 22);    // day
@@ -39,29 +38,36 @@ std::string PacketHeader() {
   Put16(&h, 0);     // second
   Put16(&h, 0);     // baud
   Put16(&h, 2);     // packet type
-  Put16(&h, kNet);  // orig net
-  Put16(&h, kNet);  // dest net
+  Put16(&h, ends.net);  // orig net
+  Put16(&h, ends.net);  // dest net
   h.push_back(0);   // product code
   h.push_back(0);   // serial
-  h.append(8, '\0');  // password
-  Put16(&h, kZone);
-  Put16(&h, kZone);
+  std::string password = ends.password;
+  password.resize(kPasswordSize, '\0');
+  h.append(password);
+  Put16(&h, ends.zone);
+  Put16(&h, ends.zone);
   h.resize(kPacketHeaderSize, '\0');
   return h;
 }
 
-}  // namespace
+std::string PackedMessageStart(const PacketEnds& ends, uint16_t cost) {
+  std::string m;
+  Put16(&m, 2);  // packed message type
+  Put16(&m, ends.orig_node);
+  Put16(&m, ends.dest_node);
+  Put16(&m, ends.net);
+  Put16(&m, ends.net);
+  Put16(&m, 0);  // attributes
+  Put16(&m, cost);
+  return m;
+}
 
-std::string MakePacket(const std::vector<Message>& messages) {
-  std::string p = PacketHeader();
+std::string MakePacket(const std::vector<Message>& messages,
+                       const PacketEnds& ends) {
+  std::string p = PacketHeaderBytes(ends);
   for (const Message& m : messages) {
-    Put16(&p, 2);  // packed message type
-    Put16(&p, kOrigNode);
-    Put16(&p, kDestNode);
-    Put16(&p, kNet);
-    Put16(&p, kNet);
-    Put16(&p, 0);  // attributes
-    Put16(&p, 0);  // cost
+    p += PackedMessageStart(ends);
     std::string date = "22 Dec 26  03:00:00";
     date.resize(20, '\0');
     p.append(date);
@@ -75,6 +81,121 @@ std::string MakePacket(const std::vector<Message>& messages) {
   }
   Put16(&p, 0);
   return p;
+}
+
+namespace {
+
+// Rooms of the date, To, From and Subject, each with its NUL.
+constexpr size_t kStringRooms[] = {20, 36, 36, 72};
+constexpr size_t kTypeOffset = 18;
+constexpr size_t kMessageFixedSize = 14;
+// The ANSI colour of each of the PC's eight colours.
+constexpr char kAnsiColour[] = "04261537";
+
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view in) : in_(in) {}
+
+  PlainConversion& result() { return out_; }
+
+  // The bytes from `from` to `to` as they are, each a unit.
+  void Copy(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      out_.unit_starts.push_back(i + 1);
+      out_.bytes.push_back(in_[i]);
+    }
+  }
+
+  // The units from `from` to `to` through the filter; one that `to` cuts
+  // short passes as it is.
+  void Filter(size_t from, size_t to) {
+    size_t i = from;
+    while (i < to) {
+      out_.unit_starts.push_back(i + 1);
+      size_t n = 1;
+      if (in_[i] == '|') {
+        n = i + 1 < to && (in_[i + 1] == '0' || in_[i + 1] == '1') ? 3 : 2;
+      }
+      if (n > to - i) n = to - i;
+      const std::string_view unit = in_.substr(i, n);
+      i += n;
+      if (n == 3 && unit[2] >= '0' && unit[2] <= '9') {
+        const int value = (unit[1] - '0') * 10 + (unit[2] - '0');
+        if (value < 16) {
+          out_.bytes += std::string("\x1b[") + (value < 8 ? "0;" : "1;") + "3" +
+                        kAnsiColour[value % 8] + "m";
+          continue;
+        }
+      }
+      out_.bytes.append(unit);
+    }
+  }
+
+ private:
+  std::string_view in_;
+  PlainConversion out_;
+};
+
+size_t WordAt(std::string_view in, size_t at) {
+  return static_cast<unsigned char>(in[at]) |
+         static_cast<unsigned char>(in[at + 1]) << 8;
+}
+
+}  // namespace
+
+PlainConversion ConvertPlainly(std::string_view in) {
+  PlainReader r(in);
+  const size_t size = in.size();
+  if (size < kPacketHeaderSize + 2 || WordAt(in, kTypeOffset) != 2) {
+    r.Filter(0, size);
+    return r.result();
+  }
+  r.Copy(0, kPacketHeaderSize);
+  size_t at = kPacketHeaderSize;
+  while (at < size) {
+    const size_t message = at;
+    if (size - at >= 2 && WordAt(in, at) == 0) {
+      r.Copy(at, at + 2);
+      r.Filter(at + 2, size);
+      break;
+    }
+    // Where each of the four strings ends (at its NUL), if it does within
+    // its room.
+    size_t ends[4];
+    bool laid_out = size - at >= kMessageFixedSize && WordAt(in, at) == 2;
+    size_t next = at + kMessageFixedSize;
+    for (int k = 0; laid_out && k < 4; ++k) {
+      const size_t nul = in.substr(0, next + kStringRooms[k]).find('\0', next);
+      laid_out = nul != std::string_view::npos;
+      ends[k] = nul;
+      next = nul + 1;
+    }
+    if (!laid_out) {
+      r.Filter(message, size);
+      break;
+    }
+    r.Copy(message, ends[0] + 1);
+    for (int k = 1; k < 4; ++k) {
+      const size_t from = ends[k - 1] + 1;
+      PlainReader field(in);
+      field.Filter(from, ends[k]);
+      if (field.result().bytes.size() + 1 <= kStringRooms[k]) {
+        r.Filter(from, ends[k]);
+      } else {
+        r.Copy(from, ends[k]);
+      }
+      r.Copy(ends[k], ends[k] + 1);
+    }
+    const size_t text = ends[3] + 1;
+    const size_t nul = in.find('\0', text);
+    if (nul == std::string_view::npos) {
+      r.Filter(text, size);
+      break;
+    }
+    r.Filter(text, nul + 1);
+    at = nul + 1;
+  }
+  return r.result();
 }
 
 std::vector<std::string> MsgIdsInPacket(std::string_view packet) {

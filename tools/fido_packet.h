@@ -1,6 +1,7 @@
 #ifndef TINTMILL_TOOLS_FIDO_PACKET_H_
 #define TINTMILL_TOOLS_FIDO_PACKET_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,34 @@ struct Message {
   std::string text;   // lines separated by CR
 };
 
-// A packet from 2:280/1 to 2:280/2 holding the messages.
-std::string MakePacket(const std::vector<Message>& messages);
+// The two ends of a packet, which its messages share, and its password.
+struct PacketEnds {
+  uint16_t zone = 2;
+  uint16_t net = 280;
+  uint16_t orig_node = 1;
+  uint16_t dest_node = 2;
+  std::string password;  // At most 8 bytes.
+};
+
+// The 58-byte header of a type-2 packet.
+std::string PacketHeaderBytes(const PacketEnds& ends);
+
+// The first 14 bytes of a packed message: the word 2, the nodes, the nets,
+// the attribute (0) and the cost.
+std::string PackedMessageStart(const PacketEnds& ends, uint16_t cost = 0);
+
+// A packet holding the messages, by default from 2:280/1 to 2:280/2.
+std::string MakePacket(const std::vector<Message>& messages,
+                       const PacketEnds& ends = PacketEnds());
+
+// What the conversion makes of a file, read the plain way, byte by byte
+// with the whole file in hand: the bytes, and the 1-based position of every
+// unit, where the percentage may show.
+struct PlainConversion {
+  std::string bytes;
+  std::vector<uint64_t> unit_starts;
+};
+PlainConversion ConvertPlainly(std::string_view file);
 
 // The MSGID values of the messages in a packet, in order.
 std::vector<std::string> MsgIdsInPacket(std::string_view packet);

@@ -29,7 +29,8 @@ export ASAN_SYMBOLIZER_PATH
 ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-14)
 # Each target's largest input: packets and list files longer than the
 # filter's windows and the reader's blocks, lines as long as a script's.
-targets=(colour_code:16384 list_file:16384 batch_line:4096 pkunzip:8192)
+targets=(colour_code:16384 packet:16384 list_file:16384 batch_line:4096
+         pkunzip:8192)
 
 # Runs one target in a directory of its own, where its corpus grows, its
 # scratch files go ($TMPDIR), a failing input is written and its exit
