@@ -584,11 +584,12 @@ class DiskEnv final : public Env {
     if (!MapDosName(name, &path)) return name;
     // The directory is shown as the host resolves it; the last component
     // as it is, never followed.
-    const bool is_directory = path.back() == '/';
+    const bool is_directory = path.back() == '/' || path == ".";
     const std::string dir = is_directory ? path : HostDirectoryOf(path);
     if (char* real = realpath(dir.c_str(), nullptr)) {
       std::string resolved = real;
       free(real);
+      if (path == ".") return resolved;
       if (resolved.back() != '/') resolved += '/';
       if (!is_directory) resolved += path.substr(path.find_last_of('/') + 1);
       return resolved;

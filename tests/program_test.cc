@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,7 @@ class ProgramTest : public ::testing::Test {
 
   TempDir work_;
   TempDir tools_;
+  int held_ = -1;  // A lock another run holds, for the length of a case.
 };
 
 TEST_F(ProgramTest, OneBundleOnePacket) {
@@ -317,6 +320,88 @@ TEST_F(ProgramTest, RebuiltBundleKeepsModeOwnerGroupAndDates) {
     // The member that was not converted keeps its own date.
     EXPECT_EQ(MemberDate(bundle, "README.TXT"), member_date);
     ASSERT_EQ(unlink(bundle.c_str()), 0);
+  }
+}
+
+// The seconds of an end line, which no test can know.
+std::string WithoutSeconds(std::string log) {
+  return std::regex_replace(log, std::regex(", [0-9]+\\.[0-9]{2} s, "),
+                            ", S s, ");
+}
+
+// The log on the error output: a start line, a line naming the cause of
+// each early end, and an end line that counts the bundles and gives the
+// status, every line dated and named; the console as it always was.
+TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
+  const std::string in = In("");
+  const std::string wd = work_.path();
+  const std::string start = "start: TINTMILL v2.0, inbound " + in +
+                            ", working directory " + wd + "\n";
+  const struct {
+    const char* what;
+    std::function<void()> scene;
+    std::vector<std::string> args;
+    std::string causes;
+    std::string end;
+  } kCases[] = {
+      {"a whole run",
+       [this] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+         AddBundle("00000002.TU0", {{"00000002.PKT", "no codes"}});
+       },
+       {"in"}, "",
+       "end: 1 bundle converted, 1 bundle left as it is (1 unchanged), S s, "
+       "status 0\n"},
+      {"no bundle", [] {}, {"in"},
+       "no bundle in the inbound " + in + "\n",
+       "end: 0 bundles converted, last line \"No packets to process!\", S s, "
+       "status 0\n"},
+      {"a bundle that is no archive, and one behind it",
+       [this] {
+         WriteFileOrDie(In("00000001.MO0"), "no archive");
+         AddBundle("00000002.TU0", {{"00000002.PKT", "|07a"}});
+       },
+       {"in"},
+       "unpacking 00000001.MO0: PKUNZIP: not a valid ZIP archive: IN\\"
+       "00000001.MO0\n",
+       "end: 0 bundles converted, 2 bundles left as they are (1 not "
+       "unpacked, 1 waiting), last line \"Bad filename, or PKUNZIP has "
+       "failed!\", S s, status 0\n"},
+      {"another run holds the inbound",
+       [this] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+         WriteFileOrDie(In(kInboundLockFile), "");
+         chmod(In(kInboundLockFile).c_str(), 0600);
+         held_ = open(In(kInboundLockFile).c_str(), O_RDONLY);
+         flock(held_, LOCK_EX | LOCK_NB);
+       },
+       {"in"}, "another run holds the inbound " + in + "\n",
+       "end: 0 bundles converted, last line \"Another TINTMILL run is busy "
+       "in this directory, nothing done!\", S s, status 0\n"},
+      {"a failure of the file system",
+       [this] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+         ASSERT_EQ(mkdir(work_.Join("mpm.bat").c_str(), 0755), 0);
+       },
+       {"in"}, "",
+       "end: 0 bundles converted, last line \"Path/File access error in "
+       "module TINTMILL at address RunBundles/RunBatchScript/create "
+       "mpm.bat\", S s, status 3\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(work_.Join("in"));
+    std::filesystem::remove_all(work_.Join("mpm.bat"));
+    ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
+    c.scene();
+    const ProgramRun run = Run(c.args);
+    if (held_ >= 0) close(held_);
+    held_ = -1;
+    EXPECT_EQ(WithoutSeconds(Unstamped(run.err)), start + c.causes + c.end);
+    // Every line in the one form.
+    const std::regex stamped("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:"
+                             "[0-9]{2} tintmill\\[[0-9]+\\]: [^\n]*\n)*");
+    EXPECT_TRUE(std::regex_match(run.err, stamped)) << run.err;
   }
 }
 

@@ -155,6 +155,18 @@ TEST_P(SignalTest, EndsByTheSignalAndTheNextRunFinishes) {
     EXPECT_EQ(end.signal, SIGKILL);
   } else {
     EXPECT_EQ(end.signal, c.signal) << DescribeEnd(end) << "\n" << end.out;
+    // The log shows where the run was, and what ended it: the row it was
+    // composing, and an end line that names the signal.
+    const size_t row = end.out.rfind("\nRepacking ");
+    EXPECT_NE(row, std::string::npos) << end.out;
+    if (row != std::string::npos) {
+      EXPECT_EQ(end.out.substr(end.out.size() - 4), "...\n") << end.out;
+    }
+    const std::string name = c.name;
+    const std::string signal_name = name.substr(0, name.find('_'));
+    EXPECT_NE(end.err.find("]: end: ended by " + signal_name + ", "),
+              std::string::npos)
+        << end.err;
   }
   ExpectNextRunFinishesTheJob(point);
 }
