@@ -4,6 +4,8 @@
 # inbound directory:
 #   many: 200 bundles of 3 packets of 20 KB, against bench/sysop.sh
 #         (bash, Info-ZIP unzip and zip -6, a perl substitution);
+#   many, converted already: the run after, on the bundles the first run
+#         converted, against that first run;
 #   large: one bundle of one 256 MiB packet, against bench/archivers.sh
 #         (Info-ZIP unzip, then zip -6), on 4 cores and on one (taskset).
 # Prints the median of each and the ratio tintmill / baseline.
@@ -74,6 +76,25 @@ mkdir "$scratch/many"
 baseline=(bash "$top/bench/sysop.sh")
 compare "many (200 bundles)" "$scratch/many" ""
 echo "  peak resident memory of tintmill: $(peak_rss "$scratch/many")"
+
+# The run after: every bundle converted already, as cron finds them until
+# the tosser takes them; against the first run of the same round.
+second_run() {
+  local orig=$1 first=() second=() run
+  for ((run = 0; run < rounds; run++)); do
+    fresh_copy "$orig"
+    first+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    sync
+    second+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+  done
+  local a b
+  a=$(printf '%s\n' "${second[@]}" | median)
+  b=$(printf '%s\n' "${first[@]}" | median)
+  awk -v a="$a" -v b="$b" 'BEGIN {
+    printf "%-24s second %8.3f s   first run %8.3f s   ratio %.2f\n",
+           "many, converted already", a / 1e9, b / 1e9, a / b }'
+}
+second_run "$scratch/many"
 
 mkdir "$scratch/large"
 "$maker" "$scratch/large" 1 1 $((large_mib * 1024 * 1024))
