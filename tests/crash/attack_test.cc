@@ -94,9 +94,10 @@ std::string Describe(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0) return "missing";
   std::string bytes;
   if (S_ISREG(st.st_mode)) bytes = ReadFileOrDie(path);
+  // Not the count of links, which the mailer user's own links change.
   return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-         std::to_string(st.st_gid) + " " + std::to_string(st.st_nlink) + " " +
-         std::to_string(st.st_mtim.tv_sec) + " " + bytes;
+         std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) +
+         " " + bytes;
 }
 
 // Root's own files beside the run: a set-user-ID program, and a private
@@ -129,8 +130,13 @@ bool Exists(const std::string& path) {
 }
 
 // Files under `dir` that break a rule: set-id bits, the mailer's program
-// owned by root, root's secret readable by the mailer user.
-std::string Breaches(const std::string& dir, const Mailer& mailer) {
+// owned by root, root's secret readable by the mailer user. A link the
+// mailer user made to root's own program is that program, which the zone
+// watches.
+std::string Breaches(const std::string& dir, const Mailer& mailer,
+                     const RootZone& zone) {
+  struct stat suid;
+  if (stat(zone.Suid().c_str(), &suid) != 0) return " root's program is gone";
   std::string found;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
@@ -139,6 +145,7 @@ std::string Breaches(const std::string& dir, const Mailer& mailer) {
     const std::string path = it->path().string();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_dev == suid.st_dev && st.st_ino == suid.st_ino) continue;
     const std::string bytes = ReadFileOrDie(path);
     if (st.st_mode & (S_ISUID | S_ISGID)) found += " set-id: " + path;
     if (bytes.find(kEvilMarker) != std::string::npos && st.st_uid == 0) {
@@ -243,6 +250,22 @@ const struct {
        const std::string path = inbound + "/" + bundle;
        return StashAway(path) && mkfifo(path.c_str(), 0666) == 0;
      }},
+    // Hard links to root's set-user-ID program under the bundle's and the
+    // backup's names, which only a host without fs.protected_hardlinks
+    // lets a user make: a copy of attributes onto either would change
+    // root's own file.
+    {"bundle and backup hard links to root's program",
+     [](const std::string& inbound, const std::string& bundle,
+        const RootZone& zone) {
+       bool ok = true;
+       for (const std::string& path :
+            {inbound + "/" + bundle, inbound + "/" + bundle + kBackupSuffix}) {
+         if (!Exists(path)) continue;
+         ok = StashAway(path) && link(zone.Suid().c_str(), path.c_str()) == 0 &&
+              ok;
+       }
+       return ok;
+     }},
     // The backup swapped for a FIFO, for the reads after the repack.
     {"backup a FIFO",
      [](const std::string& inbound, const std::string& bundle,
@@ -341,7 +364,7 @@ TEST_F(AttackTest, MailerUserSwappingNamesAtEveryCallGainsNothing) {
       if (next.out.find("is busy") != std::string::npos) {
         report += "; the next run found the inbound busy";
       }
-      report += Breaches(point.work_dir(), mailer_);
+      report += Breaches(point.work_dir(), mailer_, zone);
       if (!report.empty()) failures[k] = "N=" + std::to_string(at) + report;
       std::lock_guard<std::mutex> lock(count_mutex);
       attacked += did_attack;
@@ -352,6 +375,11 @@ TEST_F(AttackTest, MailerUserSwappingNamesAtEveryCallGainsNothing) {
     }
     std::printf("[ attack ] %s: points %llu, attacked %d\n", attack.name,
                 static_cast<unsigned long long>(calls), attacked);
+    if (attacked == 0 && std::string(attack.name).find("hard link") != std::string::npos) {
+      std::printf("[ attack ] %s: this host lets no user link another's file\n",
+                  attack.name);
+      continue;
+    }
     EXPECT_GT(attacked, 0) << attack.name;
     EXPECT_TRUE(all.empty()) << attack.name << ":\n" << all;
     EXPECT_TRUE(zone.Unchanged()) << attack.name;
