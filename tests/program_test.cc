@@ -155,6 +155,7 @@ class ProgramTest : public ::testing::Test {
   TempDir work_;
   TempDir tools_;
   int held_ = -1;  // A lock another run holds, for the length of a case.
+  std::string comspec_;  // The interpreter of a case, when not the own.
 };
 
 TEST_F(ProgramTest, OneBundleOnePacket) {
@@ -335,8 +336,6 @@ std::string WithoutSeconds(std::string log) {
 TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
   const std::string in = In("");
   const std::string wd = work_.path();
-  const std::string start = "start: TINTMILL v2.0, inbound " + in +
-                            ", working directory " + wd + "\n";
   const struct {
     const char* what;
     std::function<void()> scene;
@@ -367,6 +366,25 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
        "end: 0 bundles converted, 2 bundles left as they are (1 not "
        "unpacked, 1 waiting), last line \"Bad filename, or PKUNZIP has "
        "failed!\", S s, status 0\n"},
+      // A path that is not there is shown as the run took it, upper-cased.
+      {"an inbound that is not there",
+       [this] { std::filesystem::remove(In("")); }, {"in"},
+       "inbound " + work_.Join("IN/") + " does not exist\n",
+       "end: 0 bundles converted, last line \"No packets to process!\", S s, "
+       "status 0\n"},
+      {"a repack that fails",
+       [this] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+         AddBundle("00000002.TU0", {{"00000002.PKT", "|07b"}});
+         // No room for the new archive.
+         comspec_ = StandIn("^pkzip", "rm -rf temp.mpm");
+       },
+       {"in"},
+       "repacking 00000001.MO0: the new archive does not hold every member "
+       "of the original\n",
+       "end: 0 bundles converted, 2 bundles left as they are (1 not "
+       "repacked, 1 waiting), last line \"Repacking has failed, the bundle "
+       "is kept unconverted!\", S s, status 0\n"},
       {"another run holds the inbound",
        [this] {
          AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
@@ -393,11 +411,16 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
     std::filesystem::remove_all(work_.Join("in"));
     std::filesystem::remove_all(work_.Join("mpm.bat"));
     ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
+    comspec_.clear();
     c.scene();
-    const ProgramRun run = Run(c.args);
+    const ProgramRun run =
+        comspec_.empty() ? Run(c.args) : Run(c.args, {{"COMSPEC", comspec_}});
     if (held_ >= 0) close(held_);
     held_ = -1;
-    EXPECT_EQ(WithoutSeconds(Unstamped(run.err)), start + c.causes + c.end);
+    const std::string shown = PathExists(in) ? in : work_.Join("IN/");
+    EXPECT_EQ(WithoutSeconds(Unstamped(run.err)),
+              "start: TINTMILL v2.0, inbound " + shown + ", working directory " +
+                  wd + "\n" + c.causes + c.end);
     // Every line in the one form.
     const std::regex stamped("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:"
                              "[0-9]{2} tintmill\\[[0-9]+\\]: [^\n]*\n)*");

@@ -270,6 +270,9 @@ TEST(TerminalTest, CtrlCEndsTheRunAndResetsTheColours) {
   ASSERT_NE(reset, std::string::npos) << screen;
   const size_t last_colour = screen.rfind(";40m");
   EXPECT_TRUE(last_colour == std::string::npos || last_colour < reset);
+  // The screen is the program's: no start or end line of the log on it.
+  EXPECT_EQ(screen.find("]: start: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("]: end: "), std::string::npos) << screen;
   termios after;
   ASSERT_EQ(tcgetattr(master, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
