@@ -236,13 +236,18 @@ static int Hit(const char* call, const char* path, int fd) {
   return 0;
 }
 
+/* Whether the variable is set and not empty, read once into `*cache`. */
+static int Flag(const char* variable, int* cache) {
+  if (*cache < 0) {
+    const char* value = getenv(variable);
+    *cache = value != NULL && *value != '\0';
+  }
+  return *cache;
+}
+
 static int CountsReads(void) {
   static int reads = -1;
-  if (reads < 0) {
-    const char* value = getenv(READS_VARIABLE);
-    reads = value != NULL && *value != '\0';
-  }
-  return reads;
+  return Flag(READS_VARIABLE, &reads);
 }
 
 static int WritesFile(int flags) {
@@ -361,11 +366,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 /* True when the file system is to look like FAT. */
 static int Fat(void) {
   static int fat = -1;
-  if (fat < 0) {
-    const char* value = getenv(FAT_VARIABLE);
-    fat = value != NULL && *value != '\0';
-  }
-  return fat;
+  return Flag(FAT_VARIABLE, &fat);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
