@@ -69,7 +69,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
     return false;
   }
   if (StartsWithDrive(dos_patterns[0])) return false;
-  std::vector<std::string_view> wildcards;
+  std::vector<DosWildcard> wildcards;
   size_t start = 0;
   const std::string dir_part = DirectoryPart(dos_patterns[0], &start);
   for (const std::string& pattern : dos_patterns) {
@@ -93,9 +93,10 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   while (struct dirent* entry = readdir(d)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
+    const SplitDosName split(name);
     uint64_t which = 0;
     for (size_t i = 0; i < wildcards.size(); ++i) {
-      if (MatchesWildcard(wildcards[i], name)) which |= uint64_t{1} << i;
+      if (wildcards[i].Matches(split)) which |= uint64_t{1} << i;
     }
     if (which == 0) continue;
     Candidate candidate;

@@ -27,9 +27,11 @@ bool HasAsciiLetter(std::string_view s) {
 // Past this many letters a name has too many case variants to try each.
 constexpr int kMostLettersToVary = 16;
 // So few variants are tried whatever the directory holds; more only where
-// reading the directory would cost more, as a guess from its size.
-constexpr uint64_t kFewVariants = 16;
-constexpr uint64_t kDirectoryBytesPerVariant = 64;
+// reading the directory would cost more, as a guess from its size: a
+// directory block of 4 KiB lists about as fast as four names are looked
+// up.
+constexpr uint64_t kFewVariants = 4;
+constexpr uint64_t kDirectoryBytesPerVariant = 1024;
 
 // The first of the names that equal `component` but for the case of its
 // letters that exists in `dir`, trying them in byte order (upper case
