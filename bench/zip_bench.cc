@@ -146,10 +146,9 @@ PkzipRun TimePkzip(const std::string& dir, const std::vector<int>& cpus,
     for (size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(3);
     PkzipRun run;
-    DeflateInput input;
-    input.size = FileSize(dir + "/" + kPacketName);
-    input.deflate = true;
-    run.threads = DeflateThreads({input});
+    DeflatePlan plan;
+    plan.Add(FileSize(dir + "/" + kPacketName));
+    run.threads = DeflateThreads(plan);
     run.start_kib = ResidentKiB();
     std::string message;
     const auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -88,8 +89,9 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
                               : DirectoryId{};
   }
   // Only what a pattern matches is looked at further: the twins of such a
-  // name, equal to it but for case, match it too.
-  std::vector<Candidate> candidates;
+  // name, equal to it but for case, match it too. A deque grows by pieces,
+  // never holding two copies of a directory of many thousand files.
+  std::deque<Candidate> candidates;
   while (struct dirent* entry = readdir(d)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
@@ -117,6 +119,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   closedir(d);
 
   std::sort(candidates.begin(), candidates.end(), InNameOrder);
+  std::vector<size_t> shown(dos_patterns.size(), 0);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
     if (!c.shown) continue;
@@ -126,6 +129,15 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
           EqualsIgnoringCase(candidates[i + 1].name, c.name)))) {
       c.reason = kCaseTwin;
     }
+    for (size_t p = 0; c.reason == nullptr && p < dos_patterns.size(); ++p) {
+      if ((c.patterns & (uint64_t{1} << p)) != 0) ++shown[p];
+    }
+  }
+  for (size_t p = 0; p < dos_patterns.size(); ++p) {
+    (*matches)[p].names.reserve(shown[p]);
+  }
+  for (Candidate& c : candidates) {
+    if (!c.shown) continue;
     for (size_t p = 0; p < dos_patterns.size(); ++p) {
       if ((c.patterns & (uint64_t{1} << p)) == 0) continue;
       WildcardMatches& m = (*matches)[p];
