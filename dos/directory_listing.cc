@@ -29,7 +29,7 @@ constexpr size_t kPatternsPerRead = 64;
 // An entry a pattern matches. Every one counts for the letter-case twins,
 // whatever its kind, but only files and links are shown or passed over.
 struct Candidate {
-  std::string name;  // As stored.
+  std::string name;              // As stored.
   const char* reason = nullptr;  // Why it is not listed; nullptr when it is.
   bool shown = true;             // false for a directory, or one gone.
   uint64_t patterns = 0;         // The patterns it matches, a bit each.
@@ -85,8 +85,8 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   const int fd = dirfd(d);
   if (id != nullptr) {
     struct stat st;
-    *id = fstat(fd, &st) == 0 ? DirectoryId{st.st_dev, st.st_ino}
-                              : DirectoryId{};
+    *id =
+        fstat(fd, &st) == 0 ? DirectoryId{st.st_dev, st.st_ino} : DirectoryId{};
   }
   // Only what a pattern matches is looked at further: the twins of such a
   // name, equal to it but for case, match it too. A deque grows by pieces,

@@ -30,8 +30,8 @@ struct WildcardMatches {
 // case. `*host_dir` is the directory's host path, `*names` the matching
 // names as stored, in name order (of the upper-cased name); the files and
 // links the pattern matches that are left out go to `*passed_over`, when
-// given, in the same order. Returns false when the directory does not exist or the
-// pattern is on a drive letter.
+// given, in the same order. Returns false when the directory does not exist or
+// the pattern is on a drive letter.
 bool ExpandWildcard(const std::string& dos_pattern, std::string* host_dir,
                     std::vector<std::string>* names,
                     std::vector<PassedOver>* passed_over = nullptr);

@@ -99,9 +99,9 @@ TEST_F(ExpandWildcardTest, SaysWhatItPassesOver) {
 }
 
 TEST_F(ExpandWildcardTest, OneReadOfSeveralPatternsGivesWhatEachWould) {
-  const std::vector<std::string> patterns = {
-      "IN\\*.mo?", "IN\\*.*", "IN\\twin.mo2", "IN\\D.MO6", "IN\\*.tu?",
-      "IN\\*.sa?"};
+  const std::vector<std::string> patterns = {"IN\\*.mo?",    "IN\\*.*",
+                                             "IN\\twin.mo2", "IN\\D.MO6",
+                                             "IN\\*.tu?",    "IN\\*.sa?"};
   std::string host_dir;
   std::vector<WildcardMatches> matches;
   DirectoryId id;

@@ -101,10 +101,14 @@ TEST(FindIgnoringCaseTest, TheSameEntryInASmallAndALargeDirectory) {
       const char* host;
     };
     const Case kCases[] = {
-        {"d\\AB12.MO0", "D/AB12.mO0"},         {"D\\ab12.MO0", "D/AB12.mO0"},
-        {"D\\aB12.MO0", "D/aB12.MO0"},         {"D\\1234567A.123", "D/1234567a.123"},
-        {"D\\X", "D/x"},                       {"D\\y", "D/Y"},
-        {"D\\AB12.TU0", "D/AB12.TU0"},         {"D\\NEW", "D/NEW"},
+        {"d\\AB12.MO0", "D/AB12.mO0"},
+        {"D\\ab12.MO0", "D/AB12.mO0"},
+        {"D\\aB12.MO0", "D/aB12.MO0"},
+        {"D\\1234567A.123", "D/1234567a.123"},
+        {"D\\X", "D/x"},
+        {"D\\y", "D/Y"},
+        {"D\\AB12.TU0", "D/AB12.TU0"},
+        {"D\\NEW", "D/NEW"},
     };
     for (const Case& c : kCases) {
       std::string host;

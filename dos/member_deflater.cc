@@ -480,11 +480,11 @@ class ParallelDeflater final : public MemberDeflater {
   std::mutex mu_;
   std::condition_variable work_cv_;  // workers wait for room, or the end
   std::condition_variable done_cv_;  // the consumer waits for a result
-  size_t base_ = 0;      // the first member not done with
-  size_t opened_ = 0;    // the next member to open
-  size_t planned_ = 0;   // the next task to plan
-  size_t next_ = 0;      // the next task a worker takes
-  size_t consumed_ = 0;  // the next result the consumer takes
+  size_t base_ = 0;                  // the first member not done with
+  size_t opened_ = 0;                // the next member to open
+  size_t planned_ = 0;               // the next task to plan
+  size_t next_ = 0;                  // the next task a worker takes
+  size_t consumed_ = 0;              // the next result the consumer takes
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };

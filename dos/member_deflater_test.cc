@@ -1,6 +1,7 @@
 #include "dos/member_deflater.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dos/zip_internal.h"
 #include "dos/zip_test_support.h"
@@ -58,8 +57,7 @@ class Inputs {
   }
   std::unique_ptr<MemberDeflater> Deflater(
       int threads, std::function<void(size_t)> after_open = nullptr) {
-    return NewMemberDeflater(Opener(after_open), bytes_.size(), plan_,
-                             threads);
+    return NewMemberDeflater(Opener(after_open), bytes_.size(), plan_, threads);
   }
   const std::string& bytes(size_t i) const { return bytes_[i]; }
   size_t size() const { return bytes_.size(); }
@@ -145,8 +143,8 @@ TEST_P(MemberDeflaterTest, EachMemberIsOneDeflateStreamWithItsCrc) {
     ASSERT_EQ(stream.open_error, 0) << m;
     ASSERT_EQ(stream.end, MemberDeflater::Next::kEnd) << m;
     EXPECT_EQ(stream.input.size, files.bytes(m).size()) << m;
-    EXPECT_EQ(stream.input.deflate,
-              files.bytes(m).size() >= kSmallestDeflated) << m;
+    EXPECT_EQ(stream.input.deflate, files.bytes(m).size() >= kSmallestDeflated)
+        << m;
     if (!stream.input.deflate) {
       EXPECT_EQ(stream.pieces, 0u);
       continue;

@@ -99,7 +99,8 @@ int PartialArchive::Patch(uint64_t offset, const void* data, size_t n) {
   }
   const char* bytes = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t wrote = pwrite(fd_.get(), bytes, n, static_cast<off_t>(offset));
+    const ssize_t wrote =
+        pwrite(fd_.get(), bytes, n, static_cast<off_t>(offset));
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return Fail(wrote < 0 ? errno : EIO);
     bytes += wrote;

@@ -89,9 +89,9 @@ void DosDateTime(time_t t, uint16_t* dos_time, uint16_t* dos_date) {
     year = kLastDosYear;
   }
   *dos_time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) |
-                                        (tm.tm_sec / 2));
+                                    (tm.tm_sec / 2));
   *dos_date = static_cast<uint16_t>(((year - kFirstDosYear) << 9) |
-                                        ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+                                    ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
 // The errorlevel of a member whose bytes could not be had.

@@ -1,3 +1,6 @@
+#include "dos/pkzip.h"
+
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "dos/archiver.h"
-#include "dos/pkzip.h"
 #include "dos/zip_test_support.h"
 #include "tests/support/temp_dir.h"
 

@@ -86,8 +86,7 @@ int ZipWriter::BeginMember(const std::string* name, uint16_t dos_time,
     entry.compressed = compressed;
     entry.local_zip64 = size >= kMax32 || compressed >= kMax32;
   } else {
-    entry.local_zip64 =
-        size >= (deflated ? kLargestDeflatedWithout64 : kMax32);
+    entry.local_zip64 = size >= (deflated ? kLargestDeflatedWithout64 : kMax32);
   }
   entries_.push_back(entry);
   in_member_ = true;
@@ -137,8 +136,8 @@ int ZipWriter::EndMember(uint32_t crc) {
   // where they stand.
   Fields crc_field;
   crc_field.U32(entry.crc);
-  if (const int err = out_->Patch(entry.offset + kLocalCrcAt,
-                                  crc_field.bytes().data(), 4);
+  if (const int err =
+          out_->Patch(entry.offset + kLocalCrcAt, crc_field.bytes().data(), 4);
       err != 0) {
     return err;
   }

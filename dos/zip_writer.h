@@ -32,9 +32,9 @@ class ZipWriter {
   // as it is until Finish), deflated or stored. When `known`, `crc` and
   // `compressed` are the member's, and Write must give exactly that many
   // bytes; otherwise EndMember gives them.
-  int BeginMember(const std::string* name, uint16_t dos_time,
-                  uint16_t dos_date, bool deflated, uint64_t size, bool known,
-                  uint32_t crc, uint64_t compressed);
+  int BeginMember(const std::string* name, uint16_t dos_time, uint16_t dos_date,
+                  bool deflated, uint64_t size, bool known, uint32_t crc,
+                  uint64_t compressed);
   // The member's bytes as they are stored.
   int Write(const void* data, size_t n);
   // The member is written; its CRC (when it was not known).
