@@ -1,13 +1,14 @@
 #include "dos/partial_archive.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "dos/archiver.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,3 @@
-#include "dos/pkzip.h"
-
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "dos/archiver.h"
+#include "dos/pkzip.h"
 #include "dos/zip_test_support.h"
 #include "tests/support/temp_dir.h"
 

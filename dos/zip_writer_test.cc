@@ -1,11 +1,12 @@
 #include "dos/zip_writer.h"
 
-#include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "dos/partial_archive.h"
 #include "dos/zip_test_support.h"
