@@ -1,7 +1,6 @@
 #include "dos/member_deflater.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "dos/zip_internal.h"
+#include <gtest/gtest.h>
+
 #include "dos/zip_test_support.h"
 #include "tests/support/temp_dir.h"
 
