@@ -43,7 +43,9 @@ void MemberSource::Start(const DeflateInput& input, size_t member) {
 
 bool MemberSource::Next(const unsigned char** data, size_t* n) {
   *n = 0;
-  if (out_begin_ == out_end_) {
+  // A piece may be empty: zlib can take a whole block in without putting
+  // anything out yet.
+  while (out_begin_ == out_end_) {
     if (finished_) return true;
     out_begin_ = 0;
     out_end_ = 0;

@@ -72,6 +72,8 @@ class MemberSource {
   bool finished() const { return finished_ && out_begin_ == out_end_; }
   uint32_t crc() const { return crc_; }
   uint64_t compressed_size() const { return output_total_; }
+  // How much of the member the stretches given so far stand for.
+  uint64_t input_length() const { return input_total_; }
 
   // Why the bytes could not be given, once they could not.
   const DeflateError& error() const { return error_; }

@@ -133,6 +133,11 @@ int WriteMember(const std::string& name, const DeflateInput& input,
       return MemberFailure(source->error(), name, message);
     }
   }
+  // Never an archive that says it holds more of a file than it does.
+  if (err == 0 && source->input_length() != input.size) {
+    return MemberFailure(DeflateError{DeflateFailure::kDeflate, 0}, name,
+                         message);
+  }
   if (err == 0) err = writer->EndMember(source->crc());
   if (err == EOVERFLOW) {
     return Fail(kZipCannotOpen, kZipTooLargeMessage + name, message);

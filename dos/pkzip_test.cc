@@ -51,6 +51,10 @@ TEST_P(PkzipThreadsTest, RoundTripStoresWhatDeflateDoesNotShrink) {
       {"BIGTEXT.PKT", TextLike(3 << 20)},
       // Shows that it does not shrink only once that much is held.
       {"BIGRAND.BIN", Incompressible((3 << 20) + 5)},
+      // Streams out deflated, and zlib puts out nothing for a long stretch
+      // of it (on one thread, where no flush ends each block).
+      {"STRETCH.PKT",
+       TextLike(2 << 20, 3) + std::string(4 << 20, '\0') + TextLike(1 << 20, 4)},
       {"EMPTY.PKT", ""},
       {"RANDOM.BIN", Incompressible(70000)},
       {"RAND64.BIN", Incompressible(64)},
@@ -86,6 +90,7 @@ TEST_P(PkzipThreadsTest, RoundTripStoresWhatDeflateDoesNotShrink) {
                                              {"RAND64.BIN", ZIP_CM_STORE},
                                              {"RANDOM.BIN", ZIP_CM_STORE},
                                              {"SAME64.TXT", ZIP_CM_DEFLATE},
+                                             {"STRETCH.PKT", ZIP_CM_DEFLATE},
                                              {"TINY.TXT", ZIP_CM_STORE}}));
 
   // Marked as DOS would, and read back by libzip as packed.
