@@ -84,14 +84,21 @@ median_run() {
   printf '%s\n' "${times[@]}" | median
 }
 
+# The peak memory of a run on a fresh copy of ORIGINAL [OTHERS]; a run that
+# did not convert every bundle says so, since its times would mean nothing.
 peak_rss() {
+  fresh_copy "$@"
   if [ -x /usr/bin/time ]; then
-    fresh_copy "$@"
     (cd "$scratch/wd" &&
-       /usr/bin/time -f '%M' "$tintmill" "$scratch/in" 2>&1 >/dev/null |
+       /usr/bin/time -f '%M' "$tintmill" "$scratch/in" 2>&1 \
+         >"$scratch/run.out" |
        tail -n 1 | awk '{ printf "%.1f MiB\n", $1 / 1024 }')
   else
+    (cd "$scratch/wd" && "$tintmill" "$scratch/in" >"$scratch/run.out" 2>&1)
     echo "(no /usr/bin/time)"
+  fi
+  if grep -q "has failed\|Bad filename" "$scratch/run.out"; then
+    echo "  THE RUN FAILED: $(grep -a "failed" "$scratch/run.out" | tail -n 1)"
   fi
 }
 
