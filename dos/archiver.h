@@ -52,8 +52,8 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 // name only when it is whole and on the disk. Members are deflated (on
 // every core free to the process) or stored where that is no larger. The
 // files are opened one after another, a few at a time whatever their
-// number, and what pkzip holds stays small: a few dozen bytes a member
-// beside its buffers. ZIP64 is written where the format needs it (a file
+// number, and what pkzip holds stays small: its buffers, and about 80
+// bytes a member. ZIP64 is written where the format needs it (a file
 // or an offset of 4 GiB or more, more than 65,534 files) and nowhere else.
 // Errorlevels: 4 out of memory; 12 no file to add; 13 the archive's
 // directory does not exist; 14 disk full; 15 the name is taken or the

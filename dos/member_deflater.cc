@@ -213,8 +213,8 @@ size_t BlockSize(const DeflatePlan& plan, int threads) {
 // so that the blocks of a member joined are one deflate stream; only the
 // last one ends the stream. The blocks are planned as the workers come to
 // them, in archive order, each member opened when its turn to be planned
-// comes, at most one more than there are slots ahead of the one being
-// written. Results wait in a ring of slots, at most two a worker, for the
+// comes, and never more of them open at a time than one more than there
+// are slots. Results wait in a ring of slots, at most two a worker, for the
 // consumer to take them in order.
 class ParallelDeflater final : public MemberDeflater {
  public:

@@ -257,7 +257,8 @@ TEST_P(MemberDeflaterTest, MembersAreOpenedInOrderAndFewAhead) {
   std::vector<size_t> expected(files.size());
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
-  // No more than two blocks a thread, and the one being written.
+  // No more open at a time than there are blocks in flight, two a thread,
+  // and one more: the next to be written opens once one is done with.
   EXPECT_LE(most_ahead.load(), 2u * static_cast<size_t>(GetParam()) + 1);
 }
 
