@@ -69,12 +69,14 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   if (dos_patterns.empty() || dos_patterns.size() > kPatternsPerRead) {
     return false;
   }
-  if (StartsWithDrive(dos_patterns[0])) return false;
   std::vector<DosWildcard> wildcards;
   size_t start = 0;
   const std::string dir_part = DirectoryPart(dos_patterns[0], &start);
   for (const std::string& pattern : dos_patterns) {
-    if (DirectoryPart(pattern, &start) != dir_part) return false;
+    if (StartsWithDrive(pattern) ||
+        DirectoryPart(pattern, &start) != dir_part) {
+      return false;
+    }
     wildcards.emplace_back(std::string_view(pattern).substr(start));
   }
   std::string dir;
@@ -178,7 +180,7 @@ bool WildcardReads::Expand(const std::string& dos_pattern,
     std::vector<std::string> group = {dos_pattern};
     for (const std::string& other : patterns_ahead_) {
       if (group.size() == kPatternsPerRead) break;
-      if (reads_.count(other) != 0 ||
+      if (reads_.count(other) != 0 || StartsWithDrive(other) ||
           std::find(group.begin(), group.end(), other) != group.end() ||
           DirectoryPart(other, &start) != dir_part) {
         continue;

@@ -123,9 +123,10 @@ TEST_F(ExpandWildcardTest, OneReadOfSeveralPatternsGivesWhatEachWould) {
       EXPECT_STREQ(matches[i].passed_over[j].reason, passed_over[j].reason);
     }
   }
-  // One read is of one directory.
+  // One read is of one directory, and none is on a drive.
   EXPECT_FALSE(
       ExpandWildcards({"IN\\*.mo?", "*.mo?"}, &host_dir, &matches, &id));
+  EXPECT_FALSE(ExpandWildcards({"*.*", "C:*.*"}, &host_dir, &matches, &id));
 }
 
 TEST_F(ExpandWildcardTest, ReadsAnswerThePatternsAheadUntilForgotten) {
@@ -160,6 +161,9 @@ TEST_F(ExpandWildcardTest, ReadsAnswerThePatternsAheadUntilForgotten) {
   // missing.
   EXPECT_EQ(expand("IN\\a.mo1"), Names{"A.MO1"});
   EXPECT_FALSE(reads.Expand("NOWHERE\\*.*", &host_dir, &names, nullptr));
+  WildcardReads drives({"*.*", "C:*.*"});
+  EXPECT_TRUE(drives.Expand("*.*", &host_dir, &names, nullptr));
+  EXPECT_FALSE(drives.Expand("C:*.*", &host_dir, &names, nullptr));
 }
 
 }  // namespace
