@@ -81,7 +81,8 @@ struct Batch {
   int exit_code = kExitNormal;
   // The bundle the run opened, for the archivers; none when run alone.
   OpenedBundle* bundle = nullptr;
-  // What the script's wildcards showed, one read a directory.
+  // What the script's wildcards showed: one read of a directory for all
+  // of its patterns there.
   WildcardReads reads;
 };
 
