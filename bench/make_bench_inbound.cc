@@ -1,8 +1,11 @@
 // Fills a directory with bundles for the whole-run benchmarks:
-//   make_bench_inbound DIR BUNDLES PACKETS BYTES
+//   make_bench_inbound DIR BUNDLES PACKETS BYTES [OTHERS]
 // makes BUNDLES bundles over the days of the week, each of PACKETS packets
 // of about BYTES bytes of mail: lines of words drawn at random, as varied
 // as real text is to deflate, with a colour code about every 40 bytes.
+// OTHERS more files go beside them, as a hub's inbound holds them: file-echo
+// files (some under long names), their .TIC files and loose packets, small
+// and under names that no day pattern matches.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -23,6 +26,35 @@ const char* const kWords[] = {
     "with",   "from",   "about", "which",   "there",  "would",   "their"};
 constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
 constexpr size_t kMessageBytes = 4000;
+
+// The kinds of other files, in turn: what the name is made of and what
+// the file holds.
+struct OtherKind {
+  const char* name_format;  // of a running number
+  const char* bytes;
+};
+const OtherKind kOtherKinds[] = {
+    {"%08X.TIC", "Area NODELIST\r\nFile NODELIST.Z45\r\nCrc 1A2B3C4D\r\n"},
+    {"NL%06u.ZIP", "a file-echo file, not a bundle"},
+    {"%08x.pkt", "a loose packet, not in a bundle"},
+    {"file_echo_release_%06u.tar.gz", "a file-echo file under a long name"},
+};
+constexpr int kOtherKindCount = sizeof kOtherKinds / sizeof kOtherKinds[0];
+
+bool WriteOthers(const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    const OtherKind& kind = kOtherKinds[i % kOtherKindCount];
+    char name[64];
+    std::snprintf(name, sizeof name, kind.name_format,
+                  static_cast<unsigned>(i / kOtherKindCount));
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wbx");
+    if (f == nullptr) return false;
+    const bool written = std::fputs(kind.bytes, f) >= 0;
+    if (std::fclose(f) != 0 || !written) return false;
+  }
+  return true;
+}
 
 std::string Text(std::mt19937* random) {
   std::string text;
@@ -46,14 +78,17 @@ std::string Text(std::mt19937* random) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: make_bench_inbound DIR BUNDLES PACKETS BYTES\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: make_bench_inbound DIR BUNDLES PACKETS BYTES "
+                 "[OTHERS]\n");
     return 2;
   }
   const std::string dir = argv[1];
   const int bundles = std::atoi(argv[2]);
   const int packets = std::atoi(argv[3]);
   const size_t bytes = std::strtoull(argv[4], nullptr, 10);
+  const int others = argc == 6 ? std::atoi(argv[5]) : 0;
   int serial = 1;
   int packet_number = 1;
   std::mt19937 random(1);
@@ -79,6 +114,11 @@ int main(int argc, char** argv) {
                    dir.c_str(), name);
       return 1;
     }
+  }
+  if (!WriteOthers(dir, others)) {
+    std::fprintf(stderr, "make_bench_inbound: cannot write in %s\n",
+                 dir.c_str());
+    return 1;
   }
   return 0;
 }

@@ -7,20 +7,30 @@
 #   many, converted already: the run after, on the bundles the first run
 #         converted, against that first run;
 #   large: one bundle of one 256 MiB packet, against bench/archivers.sh
-#         (Info-ZIP unzip, then zip -6), on 4 cores and on one (taskset).
+#         (Info-ZIP unzip, then zip -6), on 4 cores and on one (taskset);
+#   beside: 10 such bundles beside 100,000 other files (a hub's inbound),
+#         against the same 10 bundles alone, and against bench/sysop.sh;
+#   scale: 10, 100, 1000 and 5000 such bundles, the cost of one bundle at
+#         each against its cost at 10.
 # Prints the median of each and the ratio tintmill / baseline.
-#   bench/whole_run.sh [ROUNDS [LARGE_MIB]]
+#   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
+# TINTMILL names another build of the program to time (build/tintmill).
+# SECTIONS is any of "many large beside scale" (all by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 large_mib=${2:-256}
-tintmill=$top/build/tintmill
+sections=${3:-many large beside scale}
+others=100000
+tintmill=${TINTMILL:-$top/build/tintmill}
 maker=$top/build/bench/make_bench_inbound
 for tool in "$tintmill" "$maker"; do
   [ -x "$tool" ] || { echo "build first: cmake --build build" >&2; exit 1; }
 done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tintmill-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+
+wanted() { [[ " $sections " == *" $1 "* ]]; }
 
 # Seconds, with nanoseconds, that one command takes.
 elapsed() {
@@ -35,9 +45,12 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 # A fresh copy of an inbound directory, on the disk before anything is
 # timed: mail a mailer delivered is not still in the page cache waiting to
-# be written, and the first fsync of a run would pay for writing it.
+# be written, and the first fsync of a run would pay for writing it. The
+# files of a second directory, when given, join it as hard links: nothing
+# touches them, and copying them would take longer than the runs.
 fresh_copy() {
   rm -rf "$scratch/in" "$scratch/wd" && cp -a "$1" "$scratch/in" &&
+    { [ -z "${2:-}" ] || cp -al "$2/." "$scratch/in/"; } &&
     mkdir "$scratch/wd" && sync
 }
 
@@ -52,30 +65,44 @@ compare() {
     fresh_copy "$orig"
     theirs+=("$(elapsed $pin "${baseline[@]}" "$scratch/in")")
   done
-  local a b
-  a=$(printf '%s\n' "${ours[@]}" | median)
-  b=$(printf '%s\n' "${theirs[@]}" | median)
-  awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN {
+  report "$name" "$(printf '%s\n' "${ours[@]}" | median)" \
+    "$(printf '%s\n' "${theirs[@]}" | median)"
+}
+
+# NAME OURS-NS BASELINE-NS
+report() {
+  awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {
     printf "%-24s tintmill %8.3f s   baseline %8.3f s   ratio %.2f\n",
            n, a / 1e9, b / 1e9, a / b }'
 }
 
-peak_rss() {
-  if [ -x /usr/bin/time ]; then
-    fresh_copy "$1"
-    (cd "$scratch/wd" &&
-       /usr/bin/time -f '%M' "$tintmill" "$scratch/in" 2>&1 >/dev/null |
-       tail -n 1 | awk '{ printf "%.1f MiB\n", $1 / 1024 }')
-  else
-    echo "(no /usr/bin/time)"
-  fi
+# The median time of tintmill on a fresh copy of ORIGINAL [OTHERS].
+median_run() {
+  local times=() run
+  for ((run = 0; run < rounds; run++)); do
+    fresh_copy "$@"
+    times+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+  done
+  printf '%s\n' "${times[@]}" | median
 }
 
-mkdir "$scratch/many"
-"$maker" "$scratch/many" 200 3 20000
-baseline=(bash "$top/bench/sysop.sh")
-compare "many (200 bundles)" "$scratch/many" ""
-echo "  peak resident memory of tintmill: $(peak_rss "$scratch/many")"
+# The peak memory of a run on a fresh copy of ORIGINAL [OTHERS]; a run that
+# did not convert every bundle says so, since its times would mean nothing.
+peak_rss() {
+  fresh_copy "$@"
+  if [ -x /usr/bin/time ]; then
+    (cd "$scratch/wd" &&
+       /usr/bin/time -f '%M' "$tintmill" "$scratch/in" 2>&1 \
+         >"$scratch/run.out" |
+       tail -n 1 | awk '{ printf "%.1f MiB\n", $1 / 1024 }')
+  else
+    (cd "$scratch/wd" && "$tintmill" "$scratch/in" >"$scratch/run.out" 2>&1)
+    echo "(no /usr/bin/time)"
+  fi
+  if grep -q "has failed\|Bad filename" "$scratch/run.out"; then
+    echo "  THE RUN FAILED: $(grep -a "failed" "$scratch/run.out" | tail -n 1)"
+  fi
+}
 
 # The run after: every bundle converted already, as cron finds them until
 # the tosser takes them; against the first run of the same round.
@@ -94,14 +121,67 @@ second_run() {
     printf "%-24s second %8.3f s   first run %8.3f s   ratio %.2f\n",
            "many, converted already", a / 1e9, b / 1e9, a / b }'
 }
-second_run "$scratch/many"
 
-mkdir "$scratch/large"
-"$maker" "$scratch/large" 1 1 $((large_mib * 1024 * 1024))
-baseline=(bash "$top/bench/archivers.sh")
-cores=$(nproc)
-if [ "$cores" -ge 4 ]; then
-  compare "large, 4 cores" "$scratch/large" "taskset -c 0-3"
+if wanted many; then
+  mkdir "$scratch/many"
+  "$maker" "$scratch/many" 200 3 20000
+  baseline=(bash "$top/bench/sysop.sh")
+  compare "many (200 bundles)" "$scratch/many" ""
+  echo "  peak resident memory of tintmill: $(peak_rss "$scratch/many")"
+  second_run "$scratch/many"
 fi
-compare "large, 1 core" "$scratch/large" "taskset -c 0"
-echo "  peak resident memory of tintmill: $(peak_rss "$scratch/large")"
+
+if wanted large; then
+  mkdir "$scratch/large"
+  "$maker" "$scratch/large" 1 1 $((large_mib * 1024 * 1024))
+  baseline=(bash "$top/bench/archivers.sh")
+  cores=$(nproc)
+  if [ "$cores" -ge 4 ]; then
+    compare "large, 4 cores" "$scratch/large" "taskset -c 0-3"
+  fi
+  compare "large, 1 core" "$scratch/large" "taskset -c 0"
+  echo "  peak resident memory of tintmill: $(peak_rss "$scratch/large")"
+  rm -rf "$scratch/large"
+fi
+
+if wanted beside; then
+  mkdir "$scratch/ten" "$scratch/others"
+  "$maker" "$scratch/ten" 10 3 20000
+  "$maker" "$scratch/others" 0 0 0 "$others"
+  # Round after round in turn: alone, beside the others, the script.
+  alone=() beside=() script=()
+  for ((run = 0; run < rounds; run++)); do
+    fresh_copy "$scratch/ten"
+    alone+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    fresh_copy "$scratch/ten" "$scratch/others"
+    beside+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    fresh_copy "$scratch/ten" "$scratch/others"
+    script+=("$(elapsed bash "$top/bench/sysop.sh" "$scratch/in")")
+  done
+  a=$(printf '%s\n' "${alone[@]}" | median)
+  b=$(printf '%s\n' "${beside[@]}" | median)
+  c=$(printf '%s\n' "${script[@]}" | median)
+  awk -v a="$a" -v b="$b" -v c="$c" -v n="$others" 'BEGIN {
+    printf "beside (10 bundles, %d other files)\n", n
+    printf "  alone %8.3f s   beside %8.3f s   ratio %.2f" \
+           "   the script beside %8.3f s   ratio %.2f\n",
+           a / 1e9, b / 1e9, b / a, c / 1e9, b / c }'
+  echo "  peak resident memory of tintmill beside:" \
+    "$(peak_rss "$scratch/ten" "$scratch/others")"
+  rm -rf "$scratch/ten" "$scratch/others"
+fi
+
+if wanted scale; then
+  first=""
+  for bundles in 10 100 1000 5000; do
+    mkdir "$scratch/scale"
+    "$maker" "$scratch/scale" "$bundles" 3 20000
+    t=$(median_run "$scratch/scale")
+    per=$((t / bundles))
+    [ -n "$first" ] || first=$per
+    awk -v n="$bundles" -v t="$t" -v p="$per" -v f="$first" 'BEGIN {
+      printf "scale (%4d bundles)       tintmill %8.3f s   %6.2f ms a bundle" \
+             "   ratio to 10 bundles %.2f\n", n, t / 1e9, p / 1e6, p / f }'
+    rm -rf "$scratch/scale"
+  done
+fi

@@ -2,6 +2,9 @@
 // its colour codes converted: the time of each, pkzip on 1, 2 and 4 cores
 // and on all of them (as taskset would give them), the archive sizes, and
 // pkzip's peak resident memory. Every archive must pass unzip -t.
+// With --many, the same for a bundle of many small packets (70,000 by
+// default, more than a ZIP without ZIP64 holds); with --huge, pkzip alone
+// on one packet of zeros past 4 GiB (4300 MiB by default, a sparse file).
 //
 // zip -6 is timed with an fsync of its archive, since pkzip flushes its
 // own to the disk before it names it.
@@ -47,6 +50,11 @@ constexpr char kPacketName[] = "BENCH000.PKT";
 constexpr char kScratchDir[] = "temp.mpm";
 constexpr char kZipArchive[] = "INFOZIP.ZIP";
 constexpr char kPkzipArchive[] = "PKZIP.ZIP";
+constexpr char kManyOption[] = "--many";
+constexpr char kHugeOption[] = "--huge";
+constexpr uint64_t kDefaultMany = 70000;
+constexpr uint64_t kManyPacketBytes = 1000;
+constexpr uint64_t kDefaultHugeMiB = 4300;
 // pkzip's output may be this much larger on many cores than on one.
 constexpr double kAllowedGrowth = 0.001;
 
@@ -100,8 +108,7 @@ bool Run(const std::vector<std::string>& argv) {
 double TimeInfoZip(const std::string& dir) {
   unlink(kZipArchive);
   const auto start = std::chrono::steady_clock::now();
-  if (!Run({"zip", "-6", "-q", "-j", "-X", kZipArchive,
-            dir + "/" + kPacketName})) {
+  if (!Run({"zip", "-6", "-q", "-r", "-j", "-X", kZipArchive, dir})) {
     std::fprintf(stderr, "zip -6 failed\n");
     std::exit(1);
   }
@@ -146,10 +153,11 @@ PkzipRun TimePkzip(const std::string& dir, const std::vector<int>& cpus,
     for (size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(3);
     PkzipRun run;
-    DeflateInput input;
-    input.size = FileSize(dir + "/" + kPacketName);
-    input.deflate = true;
-    run.threads = DeflateThreads({input});
+    DeflatePlan plan;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      plan.Add(entry.file_size());
+    }
+    run.threads = DeflateThreads(plan);
     run.start_kib = ResidentKiB();
     std::string message;
     const auto start = std::chrono::steady_clock::now();
@@ -178,27 +186,45 @@ PkzipRun TimePkzip(const std::string& dir, const std::vector<int>& cpus,
   return run;
 }
 
-// Packs the packet in `dir` with both, best of kRounds each, and prints
-// the figures. False when an archive fails unzip -t or pkzip grows too
-// much on many cores.
+uint64_t DirectorySize(const std::string& dir) {
+  uint64_t size = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    size += entry.file_size();
+  }
+  return size;
+}
+
+// Packs the files in `dir` with both, best of kRounds each, pkzip on each
+// of `counts` cores (on all, when empty), and prints the figures. False
+// when an archive fails unzip -t or pkzip grows too much on many cores.
 bool Compare(const char* label, const std::string& dir,
-             const std::vector<int>& cpus) {
-  const uint64_t size = FileSize(dir + "/" + kPacketName);
+             const std::vector<int>& cpus,
+             std::vector<size_t> counts = {1, 2, 4, 0}, bool with_zip = true,
+             int rounds = kRounds) {
+  const uint64_t size = DirectorySize(dir);
   const double mb = size / 1e6;
   std::printf("%s, %llu bytes:\n", label,
               static_cast<unsigned long long>(size));
-  double zip_best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    zip_best = std::min(zip_best, TimeInfoZip(dir));
+  double zip_best = 0;
+  uint64_t zip_size = 0;
+  bool good = true;
+  if (with_zip) {
+    zip_best = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+      zip_best = std::min(zip_best, TimeInfoZip(dir));
+    }
+    zip_size = FileSize(kZipArchive);
+    good = UnzipAccepts(kZipArchive);
+    std::printf(
+        "  zip -6                       %6.2f s %6.0f MB/s  archive %llu "
+        "bytes\n",
+        zip_best, mb / zip_best, static_cast<unsigned long long>(zip_size));
+    std::fflush(stdout);
   }
-  const uint64_t zip_size = FileSize(kZipArchive);
-  bool good = UnzipAccepts(kZipArchive);
-  std::printf(
-      "  zip -6                       %6.2f s %6.0f MB/s  archive %llu bytes\n",
-      zip_best, mb / zip_best, static_cast<unsigned long long>(zip_size));
-  std::fflush(stdout);
 
-  std::vector<size_t> counts = {1, 2, 4, cpus.size()};
+  for (size_t& n : counts) {
+    if (n == 0) n = cpus.size();
+  }
   counts.erase(std::remove_if(counts.begin(), counts.end(),
                               [&](size_t n) { return n > cpus.size(); }),
                counts.end());
@@ -207,7 +233,7 @@ bool Compare(const char* label, const std::string& dir,
   for (const size_t cores : counts) {
     PkzipRun best;
     best.seconds = 1e9;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const PkzipRun run = TimePkzip(dir, cpus, cores);
       if (run.seconds < best.seconds) best = run;
       best.peak_kib = std::max(best.peak_kib, run.peak_kib);
@@ -222,18 +248,26 @@ bool Compare(const char* label, const std::string& dir,
                   one_core_size;
     const bool small_enough = growth <= kAllowedGrowth;
     good = good && accepted && small_enough;
+    char against_zip[96] = "";
+    if (with_zip) {
+      std::snprintf(
+          against_zip, sizeof against_zip,
+          ", %+.2f%% on zip)  %.2fx zip's speed",
+          100 * (static_cast<double>(archive_size) - zip_size) / zip_size,
+          zip_best / best.seconds);
+    } else {
+      std::snprintf(against_zip, sizeof against_zip, ")");
+    }
     std::printf(
         "  pkzip, %2zu core%s (%2d thread%s) %6.2f s %6.0f MB/s  archive %llu "
         "bytes "
-        "(%+.3f%% on 1 core, %+.2f%% on zip)  %.2fx zip's speed, "
+        "(%+.3f%% on 1 core%s, "
         "peak RSS %.1f MiB (%.1f at start)%s%s\n",
         cores, cores == 1 ? " " : "s", best.threads,
         best.threads == 1 ? " " : "s", best.seconds, mb / best.seconds,
         static_cast<unsigned long long>(archive_size), 100 * growth,
-        100 * (static_cast<double>(archive_size) - zip_size) / zip_size,
-        zip_best / best.seconds, best.peak_kib / 1024.0,
-        best.start_kib / 1024.0, accepted ? "" : "  UNZIP -T FAILED",
-        small_enough ? "" : "  TOO LARGE");
+        against_zip, best.peak_kib / 1024.0, best.start_kib / 1024.0,
+        accepted ? "" : "  UNZIP -T FAILED", small_enough ? "" : "  TOO LARGE");
     std::fflush(stdout);
   }
   unlink(kZipArchive);
@@ -257,12 +291,58 @@ void WriteConverted(const std::string& coded, const std::string& out) {
   if (rename(scratch.c_str(), out.c_str()) != 0) Die("rename");
 }
 
+// A small packet of mail-like text, different for each seed.
+void WriteSmallPacket(const std::string& path, uint64_t size, uint64_t seed) {
+  std::string text;
+  uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
+  while (text.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    text += (state & 15) == 0   ? std::string("|14")
+            : (state & 15) == 1 ? std::string("\r\n")
+            : (state & 7) == 2  ? std::string(" ")
+                                : std::string(1, 'a' + (state >> 8) % 26);
+  }
+  text.resize(size);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) Die(path.c_str());
+}
+
+// Whether `arg` is `option` or `option=N`, and N (or `fallback`).
+bool ParseOption(const char* arg, const char* option, uint64_t fallback,
+                 uint64_t* value) {
+  const size_t n = std::strlen(option);
+  if (std::strncmp(arg, option, n) != 0) return false;
+  if (arg[n] == '\0') {
+    *value = fallback;
+    return true;
+  }
+  if (arg[n] != '=') return false;
+  *value = std::strtoull(arg + n + 1, nullptr, 10);
+  return *value > 0;
+}
+
 int Main(int argc, char** argv) {
-  const uint64_t mib =
-      argc > 1 ? std::strtoull(argv[1], nullptr, 10) : kDefaultMiB;
-  if (mib == 0) {
-    std::fprintf(stderr, "usage: %s [packet size in MiB, default %llu]\n",
-                 argv[0], static_cast<unsigned long long>(kDefaultMiB));
+  uint64_t mib = kDefaultMiB;
+  uint64_t many = 0;
+  uint64_t huge_mib = 0;
+  bool usage = argc > 2;
+  if (argc == 2 && !ParseOption(argv[1], kManyOption, kDefaultMany, &many) &&
+      !ParseOption(argv[1], kHugeOption, kDefaultHugeMiB, &huge_mib)) {
+    mib = std::strtoull(argv[1], nullptr, 10);
+    usage = mib == 0;
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: %s [packet size in MiB, default %llu]\n"
+                 "       %s %s[=COUNT of packets, default %llu]\n"
+                 "       %s %s[=MiB of zeros, default %llu]\n",
+                 argv[0], static_cast<unsigned long long>(kDefaultMiB), argv[0],
+                 kManyOption, static_cast<unsigned long long>(kDefaultMany),
+                 argv[0], kHugeOption,
+                 static_cast<unsigned long long>(kDefaultHugeMiB));
     return 2;
   }
   const char* base = std::getenv("TMPDIR");
@@ -275,6 +355,44 @@ int Main(int argc, char** argv) {
     if (mkdir(sub, 0755) != 0) Die("mkdir");
   }
   const std::vector<int> cpus = AllowedCpus();
+  if (many > 0 || huge_mib > 0) {
+    bool good = true;
+    if (many > 0) {
+      std::printf(
+          "%llu packets of %llu bytes in %s, %zu cores, best of %d "
+          "rounds\n",
+          static_cast<unsigned long long>(many),
+          static_cast<unsigned long long>(kManyPacketBytes), dir.c_str(),
+          cpus.size(), kRounds);
+      std::fflush(stdout);
+      if (mkdir("MANY", 0755) != 0) Die("mkdir");
+      for (uint64_t i = 0; i < many; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "MANY/%08llX.PKT",
+                      static_cast<unsigned long long>(i));
+        WriteSmallPacket(name, kManyPacketBytes, i);
+      }
+      good = Compare("many packets", "MANY", cpus, {1, 0});
+    } else {
+      std::printf(
+          "a packet of %llu MiB of zeros (a sparse file) in %s, %zu "
+          "cores, one round\n",
+          static_cast<unsigned long long>(huge_mib), dir.c_str(), cpus.size());
+      std::fflush(stdout);
+      if (mkdir("HUGE", 0755) != 0) Die("mkdir");
+      const std::string huge = std::string("HUGE/") + kPacketName;
+      const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(huge_mib << 20)) != 0) {
+        Die(huge.c_str());
+      }
+      close(fd);
+      good = Compare("zeros", "HUGE", cpus, {0}, /*with_zip=*/false,
+                     /*rounds=*/1);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return good ? 0 : 1;
+  }
   std::printf("a packet of %llu MiB in %s, %zu cores, best of %d rounds\n",
               static_cast<unsigned long long>(mib), dir.c_str(), cpus.size(),
               kRounds);

@@ -54,12 +54,15 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 // and on the disk, under its partial name (kPartialArchiveMarker) for the
 // caller to give it another; a directory under the name makes no archive. The archive gets its
 // name only when it is whole and on the disk. Members are deflated (on
-// every core free to the process) or stored where that is no larger.
+// every core free to the process) or stored where that is no larger. The
+// files are opened one after another, a few at a time whatever their
+// number, and what pkzip holds stays small: its buffers, and about 80
+// bytes a member. ZIP64 is written where the format needs it (a file
+// or an offset of 4 GiB or more, more than 65,534 files) and nowhere else.
 // Errorlevels: 4 out of memory; 12 no file to add; 13 the archive's
 // directory does not exist; 14 disk full; 15 the name is taken or the
-// archive cannot be written; 17 more than a ZIP without ZIP64 holds; 18 a
-// file cannot be opened or read, changed while it was packed, or is too
-// large.
+// archive cannot be written; 18 a file cannot be opened or read, changed
+// while it was packed, or came out too large for its local header.
 // The archive is written readable by nobody else; when ARCHIVE is
 // `bundle`, it takes the bundle's attributes (GiveAttributesTo) through its
 // own descriptor before its commit.

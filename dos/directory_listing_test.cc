@@ -98,5 +98,73 @@ TEST_F(ExpandWildcardTest, SaysWhatItPassesOver) {
                   }));
 }
 
+TEST_F(ExpandWildcardTest, OneReadOfSeveralPatternsGivesWhatEachWould) {
+  const std::vector<std::string> patterns = {"IN\\*.mo?",    "IN\\*.*",
+                                             "IN\\twin.mo2", "IN\\D.MO6",
+                                             "IN\\*.tu?",    "IN\\*.sa?"};
+  std::string host_dir;
+  std::vector<WildcardMatches> matches;
+  DirectoryId id;
+  ASSERT_TRUE(ExpandWildcards(patterns, &host_dir, &matches, &id));
+  EXPECT_EQ(host_dir, "IN");
+  struct stat st;
+  ASSERT_EQ(stat("IN", &st), 0);
+  EXPECT_EQ(id.dev, st.st_dev);
+  EXPECT_EQ(id.ino, st.st_ino);
+  ASSERT_EQ(matches.size(), patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    std::vector<std::string> names;
+    std::vector<PassedOver> passed_over;
+    ASSERT_TRUE(ExpandWildcard(patterns[i], &host_dir, &names, &passed_over));
+    EXPECT_EQ(matches[i].names, names) << patterns[i];
+    ASSERT_EQ(matches[i].passed_over.size(), passed_over.size()) << patterns[i];
+    for (size_t j = 0; j < passed_over.size(); ++j) {
+      EXPECT_EQ(matches[i].passed_over[j].name, passed_over[j].name);
+      EXPECT_STREQ(matches[i].passed_over[j].reason, passed_over[j].reason);
+    }
+  }
+  // One read is of one directory, and none is on a drive.
+  EXPECT_FALSE(
+      ExpandWildcards({"IN\\*.mo?", "*.mo?"}, &host_dir, &matches, &id));
+  EXPECT_FALSE(ExpandWildcards({"*.*", "C:*.*"}, &host_dir, &matches, &id));
+}
+
+TEST_F(ExpandWildcardTest, ReadsAnswerThePatternsAheadUntilForgotten) {
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(mkdir("OTHER", 0755), 0);
+  WildcardReads reads({"IN\\*.mo?", "IN\\*.tu?", "OTHER\\*.*", "IN\\*.sa?"});
+  std::string host_dir;
+  Names names;
+  auto expand = [&](const char* pattern) {
+    EXPECT_TRUE(reads.Expand(pattern, &host_dir, &names, nullptr)) << pattern;
+    return names;
+  };
+  EXPECT_EQ(expand("IN\\*.tu?"), Names{"1A2B3C4D.TU0"});
+  EXPECT_EQ(host_dir, "IN");
+  // What comes later is not seen by what that one read answers, ...
+  WriteFileOrDie("IN/NEW.MO9", "x");
+  WriteFileOrDie("IN/NEW.SA0", "x");
+  EXPECT_EQ(expand("IN\\*.mo?"), (Names{"A.MO1", "b.mo0", "C.MO"}));
+  EXPECT_EQ(expand("IN\\*.sa?"), Names{});
+  // ... nor by a file made in another directory, ...
+  reads.ForgetDirectoryOf("OTHER/NEW.TXT");
+  EXPECT_EQ(expand("IN\\*.sa?"), Names{});
+  // ... until a file is made in it, or anything may have changed.
+  reads.ForgetDirectoryOf("in/../IN/NEW.SA0");
+  EXPECT_EQ(expand("IN\\*.sa?"), Names{"NEW.SA0"});
+  EXPECT_EQ(expand("IN\\*.mo?"), (Names{"A.MO1", "b.mo0", "C.MO", "NEW.MO9"}));
+  ASSERT_EQ(unlink("IN/NEW.MO9"), 0);
+  EXPECT_EQ(expand("IN\\*.mo?"), (Names{"A.MO1", "b.mo0", "C.MO", "NEW.MO9"}));
+  reads.Forget();
+  EXPECT_EQ(expand("IN\\*.mo?"), (Names{"A.MO1", "b.mo0", "C.MO"}));
+  // A pattern not known ahead is answered too; a missing directory stays
+  // missing.
+  EXPECT_EQ(expand("IN\\a.mo1"), Names{"A.MO1"});
+  EXPECT_FALSE(reads.Expand("NOWHERE\\*.*", &host_dir, &names, nullptr));
+  WildcardReads drives({"*.*", "C:*.*"});
+  EXPECT_TRUE(drives.Expand("*.*", &host_dir, &names, nullptr));
+  EXPECT_FALSE(drives.Expand("C:*.*", &host_dir, &names, nullptr));
+}
+
 }  // namespace
 }  // namespace tintmill

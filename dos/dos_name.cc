@@ -84,14 +84,22 @@ bool IsDosFileName(std::string_view name) {
 }
 
 bool MatchesWildcard(std::string_view pattern, std::string_view name) {
-  std::string_view pattern_base;
-  std::string_view pattern_extension;
-  std::string_view name_base;
-  std::string_view name_extension;
-  SplitAtFirstDot(pattern, &pattern_base, &pattern_extension);
-  SplitAtFirstDot(name, &name_base, &name_extension);
-  return MatchesPart(pattern_base, name_base) &&
-         MatchesPart(pattern_extension, name_extension);
+  return DosWildcard(pattern).Matches(SplitDosName(name));
+}
+
+SplitDosName::SplitDosName(std::string_view name) {
+  SplitAtFirstDot(name, &base, &extension);
+}
+
+DosWildcard::DosWildcard(std::string_view pattern) {
+  const SplitDosName split(pattern);
+  base_.assign(split.base);
+  extension_.assign(split.extension);
+}
+
+bool DosWildcard::Matches(const SplitDosName& name) const {
+  return MatchesPart(base_, name.base) &&
+         MatchesPart(extension_, name.extension);
 }
 
 std::string UnpackedName(std::string_view stored_name) {

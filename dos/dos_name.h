@@ -25,6 +25,25 @@ bool IsDosFileName(std::string_view name);
 // the case of ASCII letters, against base and extension separately.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);
 
+// A name split where DOS splits it, at its first dot, once for all the
+// wildcards it is matched against.
+struct SplitDosName {
+  explicit SplitDosName(std::string_view name);
+  std::string_view base;
+  std::string_view extension;
+};
+
+// MatchesWildcard with the pattern split once, for matching many names.
+class DosWildcard {
+ public:
+  explicit DosWildcard(std::string_view pattern);
+  bool Matches(const SplitDosName& name) const;
+
+ private:
+  std::string base_;
+  std::string extension_;
+};
+
 // The name a stored archive member gets when it is unpacked flat: its last
 // component (split on "/" and "\"), characters a DOS name cannot hold made
 // "_", base and extension cut to 8 and 3 characters. The last dot starts the

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dos/dos_name.h"
 #include "util/ascii.h"
@@ -21,11 +24,67 @@ bool HasAsciiLetter(std::string_view s) {
   return false;
 }
 
+// Past this many letters a name has too many case variants to try each.
+constexpr int kMostLettersToVary = 16;
+// So few variants are tried whatever the directory holds; more only where
+// reading the directory would cost more, as a guess from its size: a
+// directory block of 4 KiB lists about as fast as four names are looked
+// up.
+constexpr uint64_t kFewVariants = 4;
+constexpr uint64_t kDirectoryBytesPerVariant = 1024;
+
+// The first of the names that equal `component` but for the case of its
+// letters that exists in `dir`, trying them in byte order (upper case
+// first, the first letter leading): what a search of the directory finds,
+// without reading it.
+bool FindCaseVariant(const std::string& dir, std::string_view component,
+                     std::string* found) {
+  std::vector<size_t> letters;
+  for (size_t i = 0; i < component.size(); ++i) {
+    if (IsAsciiLetter(component[i])) letters.push_back(i);
+  }
+  std::string path = dir;
+  const size_t at = path.size();
+  path.append(component);
+  const uint64_t variants = uint64_t{1} << letters.size();
+  for (uint64_t v = 0; v < variants; ++v) {
+    for (size_t j = 0; j < letters.size(); ++j) {
+      const char c = component[letters[j]];
+      const bool lower = (v >> (letters.size() - 1 - j)) & 1;
+      const char upper = AsciiUpper(c);
+      path[at + letters[j]] =
+          lower ? static_cast<char>(upper - 'A' + 'a') : upper;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      found->assign(path, at, std::string::npos);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The entry of `dir` that equals `component` but for letter case, the
 // smallest in byte order so that the same name always picks the same file.
+// A name of few letters is looked for as each of its case variants, which
+// costs the same in a directory of any size: a bundle's name, missing
+// while its new archive is made, in an inbound of many thousand files.
 bool FindIgnoringCase(const std::string& dir, std::string_view component,
                       std::string* found) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  const char* dir_path = dir.empty() ? "." : dir.c_str();
+  const int letters = static_cast<int>(
+      std::count_if(component.begin(), component.end(), IsAsciiLetter));
+  if (letters <= kMostLettersToVary) {
+    const uint64_t variants = uint64_t{1} << letters;
+    struct stat st;
+    if (variants <= kFewVariants ||
+        (stat(dir_path, &st) == 0 &&
+         static_cast<uint64_t>(st.st_size) / kDirectoryBytesPerVariant >=
+             variants)) {
+      return FindCaseVariant(dir, component, found);
+    }
+  }
+  DIR* d = opendir(dir_path);
   if (d == nullptr) return false;
   bool any = false;
   while (struct dirent* entry = readdir(d)) {

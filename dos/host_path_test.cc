@@ -80,5 +80,43 @@ TEST_F(MapDosNameTest, DriveLettersNameNothing) {
   }
 }
 
+// A missing name is looked for by trying its case variants or by reading
+// the directory, as the directory's size makes the cheaper: either way the
+// entry found is the first in byte order of those that equal it but for
+// case.
+TEST(FindIgnoringCaseTest, TheSameEntryInASmallAndALargeDirectory) {
+  for (int others : {0, 3000}) {
+    SCOPED_TRACE(others);
+    TempDir dir(/*enter=*/true);
+    ASSERT_EQ(mkdir("D", 0755), 0);
+    for (int i = 0; i < others; ++i) {
+      WriteFileOrDie("D/F" + std::to_string(100000 + i) + ".TIC", "");
+    }
+    for (const char* name : {"D/ab12.mo0", "D/aB12.MO0", "D/AB12.mO0",
+                             "D/1234567a.123", "D/x", "D/Y"}) {
+      WriteFileOrDie(name, "");
+    }
+    struct Case {
+      const char* dos;
+      const char* host;
+    };
+    const Case kCases[] = {
+        {"d\\AB12.MO0", "D/AB12.mO0"},
+        {"D\\ab12.MO0", "D/AB12.mO0"},
+        {"D\\aB12.MO0", "D/aB12.MO0"},
+        {"D\\1234567A.123", "D/1234567a.123"},
+        {"D\\X", "D/x"},
+        {"D\\y", "D/Y"},
+        {"D\\AB12.TU0", "D/AB12.TU0"},
+        {"D\\NEW", "D/NEW"},
+    };
+    for (const Case& c : kCases) {
+      std::string host;
+      EXPECT_TRUE(MapDosName(c.dos, &host)) << c.dos;
+      EXPECT_EQ(host, c.host) << c.dos;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tintmill

@@ -82,6 +82,9 @@ struct Batch {
   int exit_code = kExitNormal;
   // The bundle the run opened, for the archivers; none when run alone.
   OpenedBundle* bundle = nullptr;
+  // What the script's wildcards showed: one read of a directory for all
+  // of its patterns there.
+  WildcardReads reads;
 };
 
 // Where a command's output goes once it has run.
@@ -243,8 +246,9 @@ bool AnyFileMatches(Batch* batch, const std::string& pattern) {
   std::string host_dir;
   std::vector<std::string> names;
   std::vector<PassedOver> passed_over;
-  const bool any = ExpandWildcard(pattern, &host_dir, &names, &passed_over) &&
-                   !names.empty();
+  const bool any =
+      batch->reads.Expand(pattern, &host_dir, &names, &passed_over) &&
+      !names.empty();
   if (!any) SayPassedOver(batch, passed_over);
   return any;
 }
@@ -386,15 +390,24 @@ Flow Delete(Batch* batch, std::istream* in, std::string_view rest,
   return Flow::kNext;
 }
 
+// The patterns of a "dir", and its switches.
+void SplitDirectoryWords(std::string_view rest,
+                         std::vector<std::string>* patterns,
+                         std::vector<std::string>* switches) {
+  for (std::string& word : SplitWords(rest)) {
+    (IsSwitch(word) ? switches : patterns)->push_back(std::move(word));
+  }
+}
+
 // Only the bare listing is spoken: "dir /b [PATTERN]".
 Flow Directory(Batch* batch, std::istream*, std::string_view rest,
                std::string* out) {
   bool bare = false;
   std::vector<std::string> patterns;
-  for (std::string& word : SplitWords(rest)) {
-    if (!IsSwitch(word)) {
-      patterns.push_back(std::move(word));
-    } else if (EqualsIgnoringCase(word, kBareSwitch)) {
+  std::vector<std::string> switches;
+  SplitDirectoryWords(rest, &patterns, &switches);
+  for (const std::string& word : switches) {
+    if (EqualsIgnoringCase(word, kBareSwitch)) {
       bare = true;
     } else {
       Complain(batch, kInvalidSwitch);
@@ -413,7 +426,8 @@ Flow Directory(Batch* batch, std::istream*, std::string_view rest,
   std::string host_dir;
   std::vector<std::string> names;
   std::vector<PassedOver> passed_over;
-  const bool found = ExpandWildcard(pattern, &host_dir, &names, &passed_over);
+  const bool found =
+      batch->reads.Expand(pattern, &host_dir, &names, &passed_over);
   SayPassedOver(batch, passed_over);
   if (!found || names.empty()) {
     Complain(batch, kFileNotFound);
@@ -469,12 +483,21 @@ using CommandFunction = Flow (*)(Batch* batch, std::istream* in,
 struct Command {
   const char* name;
   CommandFunction run;
+  bool changes_disk;  // What was read of a directory may be stale after it.
 };
 
+constexpr char kDirCommand[] = "dir";
+
 constexpr Command kCommands[] = {
-    {"echo", Echo},        {"goto", Goto},          {"exit", Exit},
-    {"md", MakeDirectory}, {"rd", RemoveDirectory}, {"del", Delete},
-    {"dir", Directory},    {"pkunzip", Unzip},      {"pkzip", Zip},
+    {"echo", Echo, false},
+    {"goto", Goto, false},
+    {"exit", Exit, false},
+    {"md", MakeDirectory, true},
+    {"rd", RemoveDirectory, true},
+    {"del", Delete, true},
+    {kDirCommand, Directory, false},
+    {"pkunzip", Unzip, true},
+    {"pkzip", Zip, true},
 };
 
 Flow RunCommand(Batch* batch, std::istream* in, const BatchCommand& command,
@@ -482,6 +505,7 @@ Flow RunCommand(Batch* batch, std::istream* in, const BatchCommand& command,
   if (command.name.empty()) return Flow::kNext;
   for (const Command& known : kCommands) {
     if (EqualsIgnoringCase(command.name, known.name)) {
+      if (known.changes_disk) batch->reads.Forget();
       return known.run(batch, in, command.rest, out);
     }
   }
@@ -491,7 +515,7 @@ Flow RunCommand(Batch* batch, std::istream* in, const BatchCommand& command,
 
 // Opens every redirection in turn, as DOS does, so that each file named is
 // created; the last one takes the output.
-bool OpenTarget(const std::vector<BatchRedirection>& redirections,
+bool OpenTarget(Batch* batch, const std::vector<BatchRedirection>& redirections,
                 OutputTarget* target) {
   for (const BatchRedirection& redirection : redirections) {
     target->fd.Reset();
@@ -499,6 +523,7 @@ bool OpenTarget(const std::vector<BatchRedirection>& redirections,
     if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
     std::string host;
     if (!MapDosName(redirection.target, &host)) return false;
+    batch->reads.ForgetDirectoryOf(host);
     // A link in the working directory is never written through.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
                 (redirection.append ? O_APPEND : O_TRUNC);
@@ -523,7 +548,7 @@ Flow RunPipeline(Batch* batch, std::istream* in,
       return Flow::kNext;
     }
     OutputTarget target;
-    if (!OpenTarget(command.redirections, &target)) {
+    if (!OpenTarget(batch, command.redirections, &target)) {
       Complain(batch, kFileCreationError);
       return Flow::kNext;
     }
@@ -629,6 +654,29 @@ bool ParsePipeline(std::string_view text, std::vector<BatchCommand>* pipeline) {
   }
 }
 
+// The patterns that the script's "if exist" and "dir" may expand, so that
+// one read of a directory answers all of them.
+std::vector<std::string> PatternsAhead(const std::vector<std::string>& lines) {
+  std::vector<std::string> patterns;
+  for (const std::string& text : lines) {
+    const BatchLine line = ParseBatchLine(text);
+    for (const BatchCondition& condition : line.conditions) {
+      if (condition.kind == BatchCondition::Kind::kExist) {
+        patterns.push_back(condition.operand);
+      }
+    }
+    for (const BatchCommand& command : line.pipeline) {
+      if (!EqualsIgnoringCase(command.name, kDirCommand)) continue;
+      std::vector<std::string> words;
+      std::vector<std::string> switches;
+      SplitDirectoryWords(command.rest, &words, &switches);
+      if (words.empty()) words.push_back(kAllFiles);
+      patterns.insert(patterns.end(), words.begin(), words.end());
+    }
+  }
+  return patterns;
+}
+
 }  // namespace
 
 BatchLine ParseBatchLine(std::string_view text) {
@@ -688,6 +736,7 @@ int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
   Batch batch;
   batch.bundle = bundle;
   batch.lines = SplitLines(text);
+  batch.reads = WildcardReads(PatternsAhead(batch.lines));
   batch.out = out;
   batch.err = err;
   while (batch.next_line < batch.lines.size()) {

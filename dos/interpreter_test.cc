@@ -461,6 +461,15 @@ TEST(InterpreterTest, Language) {
        // Run alone, the archiver says what failed on the error output.
        "PKUNZIP: archive not found: -sub\\none.zip\n",
        {}},
+      {"a listing sees what the script made and deleted before it",
+       "dir /b sub\\*.txt\r\necho x > SUB\\NEW.TXT\r\ndir /b sub\\*.txt\r\n"
+       "del sub\\a.txt\r\nif exist sub\\*.txt dir /b sub\\*.txt\r\n",
+       "",
+       "a.txt\r\nB.TXT\r\na.txt\r\nB.TXT\r\nNEW.TXT\r\nB.TXT\r\nNEW.TXT\r\n",
+       "passed over: link.txt, a link\npassed over: link.txt, a link\n"
+       "passed over: link.txt, a link\n",
+       {{"sub/NEW.TXT", "x\r\n"}},
+       {"sub/a.txt"}},
       {"md makes a directory once",
        "md new\r\nMD NEW\r\nmd sub\\a.txt\r\n",
        "",

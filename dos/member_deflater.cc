@@ -14,8 +14,7 @@
 #include <new>
 #include <thread>
 #include <utility>
-
-#include "dos/zip_internal.h"
+#include <vector>
 
 namespace tintmill {
 namespace {
@@ -101,18 +100,42 @@ uint32_t Crc32(const unsigned char* data, size_t n) {
   return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(n)));
 }
 
-// Each member one deflate stream, made in the calling thread as libzip asks
-// for it.
+// Each member one deflate stream, made in the calling thread as it is
+// asked for; each member opened when it is started.
 class SerialDeflater final : public MemberDeflater {
  public:
-  explicit SerialDeflater(std::vector<DeflateInput> inputs)
-      : inputs_(std::move(inputs)) {}
+  explicit SerialDeflater(MemberOpener opener) : opener_(std::move(opener)) {}
+
+  int Start(size_t member, DeflateInput* input, time_t* mtime) override {
+    Done(member_);
+    member_ = member;
+    offset_ = 0;
+    finished_ = false;
+    int err = 0;
+    try {
+      err = opener_(member, &file_);
+    } catch (...) {
+      err = ENOMEM;
+    }
+    if (err != 0) {
+      file_ = OpenedMember();
+      finished_ = true;
+      return err;
+    }
+    input_.fd = file_.fd.get();
+    input_.size = file_.size;
+    input_.deflate = file_.size >= kSmallestDeflated;
+    *input = input_;
+    *mtime = file_.mtime;
+    return 0;
+  }
 
   Next NextPiece(size_t member, DeflatedPiece* piece,
                  DeflateError* error) override {
     *error = DeflateError{};
+    if (member != member_ || !input_.deflate || finished_) return Next::kEnd;
     try {
-      return Step(member, piece, error);
+      return Step(piece, error);
     } catch (const std::bad_alloc&) {
       error->failure = DeflateFailure::kOutOfMemory;
     } catch (...) {
@@ -123,20 +146,18 @@ class SerialDeflater final : public MemberDeflater {
   }
 
   void Drop(size_t member) override {
-    member_ = member;
+    if (member == member_) finished_ = true;
+  }
+
+  void Done(size_t member) override {
+    if (member != member_) return;
+    file_ = OpenedMember();
+    input_ = DeflateInput();
     finished_ = true;
   }
 
  private:
-  Next Step(size_t member, DeflatedPiece* piece, DeflateError* error) {
-    const DeflateInput& input = inputs_[member];
-    if (!input.deflate) return Next::kEnd;
-    if (member != member_) {
-      member_ = member;
-      offset_ = 0;
-      finished_ = false;
-    }
-    if (finished_) return Next::kEnd;
+  Next Step(DeflatedPiece* piece, DeflateError* error) {
     if (offset_ == 0) {
       const int ret = stream_.Reset();
       if (ret != Z_OK) {
@@ -147,10 +168,10 @@ class SerialDeflater final : public MemberDeflater {
     }
     in_.Reserve(kDeflateBlockSize);
     const size_t n = static_cast<size_t>(
-        std::min<uint64_t>(kDeflateBlockSize, input.size - offset_));
-    *error = ReadInput(input, in_.data(), n, offset_);
+        std::min<uint64_t>(kDeflateBlockSize, input_.size - offset_));
+    *error = ReadInput(input_, in_.data(), n, offset_);
     if (error->failure == DeflateFailure::kNone) {
-      const bool last = offset_ + n == input.size;
+      const bool last = offset_ + n == input_.size;
       error->failure = DeflateInto(stream_.get(), in_.data(), n,
                                    last ? Z_FINISH : Z_NO_FLUSH, piece);
       piece->input_length = n;
@@ -165,25 +186,23 @@ class SerialDeflater final : public MemberDeflater {
     return Next::kPiece;
   }
 
-  std::vector<DeflateInput> inputs_;
+  MemberOpener opener_;
+  OpenedMember file_;
+  DeflateInput input_;
   RawDeflate stream_;
   ByteBuffer in_;
   size_t member_ = std::numeric_limits<size_t>::max();
   uint64_t offset_ = 0;
-  bool finished_ = false;
+  bool finished_ = true;
 };
 
 // The block size that gives each of `threads` threads a share of the
 // bytes to deflate: kDeflateBlockSize when there are enough, smaller (a
 // multiple of 4 KiB) down to kSmallestDeflateBlock when not.
-size_t BlockSize(const std::vector<DeflateInput>& inputs, int threads) {
+size_t BlockSize(const DeflatePlan& plan, int threads) {
   constexpr uint64_t kPage = 4096;
-  uint64_t total = 0;
-  for (const DeflateInput& input : inputs) {
-    if (input.deflate) total += input.size;
-  }
   const uint64_t share =
-      (total / static_cast<uint64_t>(std::max(threads, 1)) + kPage - 1) /
+      (plan.bytes / static_cast<uint64_t>(std::max(threads, 1)) + kPage - 1) /
       kPage * kPage;
   return static_cast<size_t>(
       std::clamp<uint64_t>(share, kSmallestDeflateBlock, kDeflateBlockSize));
@@ -192,27 +211,20 @@ size_t BlockSize(const std::vector<DeflateInput>& inputs, int threads) {
 // Members, and large members in blocks, deflated ahead on worker threads.
 // A block is primed with the 32 KiB before it and ends with a sync flush,
 // so that the blocks of a member joined are one deflate stream; only the
-// last one ends the stream. Results wait in a ring of slots, at most two a
-// worker, for the consumer to take them in order.
+// last one ends the stream. The blocks are planned as the workers come to
+// them, in archive order, each member opened when its turn to be planned
+// comes, and never more of them open at a time than one more than there
+// are slots. Results wait in a ring of slots, at most two a worker, for the
+// consumer to take them in order.
 class ParallelDeflater final : public MemberDeflater {
  public:
-  ParallelDeflater(std::vector<DeflateInput> inputs, int threads)
-      : inputs_(std::move(inputs)), dropped_(inputs_.size(), 0) {
-    const size_t target = BlockSize(inputs_, threads);
-    for (size_t m = 0; m < inputs_.size(); ++m) {
-      if (!inputs_[m].deflate) continue;
-      // The member in blocks of one size, none much shorter than the rest,
-      // so that no thread waits on a long block while another has a stub.
-      const uint64_t blocks = (inputs_[m].size + target - 1) / target;
-      const uint64_t block =
-          blocks <= 1 ? target : (inputs_[m].size + blocks - 1) / blocks;
-      for (uint64_t at = 0; at < inputs_[m].size; at += block) {
-        tasks_.push_back(Task{m, at,
-                              static_cast<size_t>(std::min<uint64_t>(
-                                  block, inputs_[m].size - at))});
-      }
-    }
-    slots_.resize(static_cast<size_t>(threads) * kSlotsPerWorker);
+  ParallelDeflater(MemberOpener opener, size_t count, const DeflatePlan& plan,
+                   int threads)
+      : opener_(std::move(opener)),
+        count_(count),
+        block_target_(BlockSize(plan, threads)),
+        slots_(static_cast<size_t>(threads) * kSlotsPerWorker),
+        members_(slots_.size() + 1) {
     // Last, so that nothing can throw once a thread runs. A thread that
     // cannot be had is done without.
     try {
@@ -235,17 +247,30 @@ class ParallelDeflater final : public MemberDeflater {
 
   bool started() const { return !workers_.empty(); }
 
+  int Start(size_t member, DeflateInput* input, time_t* mtime) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (member < base_ || member >= count_) return EINVAL;
+    // Whatever came before is done with.
+    if (member > base_) Finish(lock, member - 1);
+    while (opened_ <= member) {
+      OpenNext();
+      if (opened_ <= member) Finish(lock, opened_ - 1);
+    }
+    work_cv_.notify_all();
+    const Member& m = At(member);
+    if (m.err != 0) return m.err;
+    *input = m.input;
+    *mtime = m.file.mtime;
+    return 0;
+  }
+
   Next NextPiece(size_t member, DeflatedPiece* piece,
                  DeflateError* error) override {
     *error = DeflateError{};
     std::unique_lock<std::mutex> lock(mu_);
-    // What is left of earlier members is not wanted any more.
-    while (consumed_ < tasks_.size() && tasks_[consumed_].member < member) {
-      Take(lock, nullptr, nullptr);
-    }
-    if (consumed_ == tasks_.size() || tasks_[consumed_].member != member) {
-      return Next::kEnd;
-    }
+    if (member < base_ || member >= opened_) return Next::kEnd;
+    const Member& m = At(member);
+    if (consumed_ >= m.first_task + m.tasks) return Next::kEnd;
     Take(lock, piece, error);
     return error->failure == DeflateFailure::kNone ? Next::kPiece
                                                    : Next::kFailed;
@@ -253,29 +278,110 @@ class ParallelDeflater final : public MemberDeflater {
 
   void Drop(size_t member) override {
     std::unique_lock<std::mutex> lock(mu_);
-    dropped_[member] = 1;
-    while (consumed_ < tasks_.size() && tasks_[consumed_].member <= member) {
-      Take(lock, nullptr, nullptr);
-    }
+    if (member < base_ || member >= opened_) return;
+    Discard(lock, member);
+  }
+
+  void Done(size_t member) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    Finish(lock, member);
   }
 
  private:
   struct Task {
-    size_t member;
-    uint64_t offset;
-    size_t length;
+    size_t member = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+    DeflateInput input;
   };
   struct Slot {
+    Task task;
     DeflatedPiece piece;
     DeflateError error;
     bool ready = false;
   };
+  // An opened member, from its opening until it is done with.
+  struct Member {
+    OpenedMember file;
+    DeflateInput input;
+    int err = 0;
+    size_t first_task = 0;  // its blocks are the tasks from here on
+    size_t tasks = 0;
+    uint64_t block = 0;
+    bool dropped = false;
+  };
+
+  Member& At(size_t member) { return members_[member % members_.size()]; }
+
+  // Opens the next member and makes it the one whose blocks are planned.
+  // Called with mu_ held, the member's place in the ring free.
+  void OpenNext() {
+    Member& m = At(opened_);
+    m = Member();
+    try {
+      m.err = opener_(opened_, &m.file);
+    } catch (...) {
+      m.err = ENOMEM;
+    }
+    if (m.err != 0) {
+      m.file = OpenedMember();
+    } else {
+      m.input.fd = m.file.fd.get();
+      m.input.size = m.file.size;
+      m.input.deflate = m.file.size >= kSmallestDeflated;
+    }
+    if (m.input.deflate) {
+      // The member in blocks of one size, none much shorter than the rest,
+      // so that no thread waits on a long block while another has a stub.
+      const uint64_t size = m.input.size;
+      const uint64_t blocks = (size + block_target_ - 1) / block_target_;
+      m.block = blocks <= 1 ? block_target_ : (size + blocks - 1) / blocks;
+      m.tasks = static_cast<size_t>((size + m.block - 1) / m.block);
+    }
+    m.first_task = planned_;
+    ++opened_;
+  }
+
+  // Whether every block of every member is planned.
+  bool AllPlanned() {
+    if (opened_ < count_) return false;
+    if (opened_ == 0) return true;
+    const Member& last = At(opened_ - 1);
+    return planned_ == last.first_task + last.tasks;
+  }
+
+  // Plans the next block into its slot, opening members as far as the
+  // ring lets; false when there is none to plan now. Called with mu_ held.
+  bool PlanOne() {
+    if (planned_ >= consumed_ + slots_.size()) return false;
+    for (;;) {
+      if (opened_ > 0) {
+        const Member& m = At(opened_ - 1);
+        if (planned_ < m.first_task + m.tasks) {
+          const uint64_t offset = (planned_ - m.first_task) * m.block;
+          Task& task = slots_[planned_ % slots_.size()].task;
+          task.member = opened_ - 1;
+          task.offset = offset;
+          task.length = static_cast<size_t>(
+              std::min<uint64_t>(m.block, m.input.size - offset));
+          task.input = m.input;
+          ++planned_;
+          return true;
+        }
+      }
+      if (opened_ == count_ || opened_ - base_ >= members_.size()) {
+        return false;
+      }
+      OpenNext();
+    }
+  }
 
   // Waits for the next result in order and hands it over, or throws it
   // away when `piece` is null. The piece's old buffer goes to the slot, so
   // buffers are reused rather than made anew.
   void Take(std::unique_lock<std::mutex>& lock, DeflatedPiece* piece,
             DeflateError* error) {
+    if (consumed_ == planned_ && PlanOne()) work_cv_.notify_all();
     Slot& slot = slots_[consumed_ % slots_.size()];
     done_cv_.wait(lock, [&slot] { return slot.ready; });
     if (piece != nullptr) {
@@ -290,20 +396,38 @@ class ParallelDeflater final : public MemberDeflater {
     work_cv_.notify_one();
   }
 
+  // No more of `member` is wanted: what is planned of it is thrown away,
+  // and the rest is never planned.
+  void Discard(std::unique_lock<std::mutex>& lock, size_t member) {
+    Member& m = At(member);
+    m.dropped = true;
+    if (member == opened_ - 1) m.tasks = planned_ - m.first_task;
+    while (consumed_ < m.first_task + m.tasks) Take(lock, nullptr, nullptr);
+  }
+
+  // Every member up to `member` is done with, and its descriptor closed.
+  void Finish(std::unique_lock<std::mutex>& lock, size_t member) {
+    for (; base_ <= member && base_ < opened_; ++base_) {
+      Discard(lock, base_);
+      At(base_) = Member();
+    }
+    work_cv_.notify_all();
+  }
+
   void Work() noexcept {
     RawDeflate stream;
     ByteBuffer in;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [this] {
-        return stop_ || next_ == tasks_.size() ||
-               next_ < consumed_ + slots_.size();
-      });
-      if (stop_ || next_ == tasks_.size()) return;
+      while (!stop_ && next_ == planned_ && !PlanOne()) {
+        if (AllPlanned()) return;
+        work_cv_.wait(lock);
+      }
+      if (stop_) return;
       const size_t t = next_++;
-      const Task task = tasks_[t];
-      const bool dropped = dropped_[task.member] != 0;
       Slot& slot = slots_[t % slots_.size()];
+      const Task task = slot.task;
+      const bool dropped = At(task.member).dropped;
       lock.unlock();
       slot.error = DeflateError{};
       slot.piece.size = 0;
@@ -312,14 +436,14 @@ class ParallelDeflater final : public MemberDeflater {
       if (!dropped) RunTask(task, &stream, &in, &slot);
       lock.lock();
       slot.ready = true;
-      done_cv_.notify_all();
+      done_cv_.notify_one();
     }
   }
 
   void RunTask(const Task& task, RawDeflate* stream, ByteBuffer* in,
                Slot* slot) noexcept {
     try {
-      const DeflateInput& input = inputs_[task.member];
+      const DeflateInput& input = task.input;
       const size_t dictionary =
           static_cast<size_t>(std::min<uint64_t>(kDictionarySize, task.offset));
       in->Reserve(kDictionarySize + kDeflateBlockSize);
@@ -348,13 +472,17 @@ class ParallelDeflater final : public MemberDeflater {
     }
   }
 
-  const std::vector<DeflateInput> inputs_;
-  std::vector<Task> tasks_;
+  const MemberOpener opener_;
+  const size_t count_;
+  const size_t block_target_;
   std::vector<Slot> slots_;
-  std::vector<char> dropped_;
+  std::vector<Member> members_;  // a ring: member m at m % size
   std::mutex mu_;
   std::condition_variable work_cv_;  // workers wait for room, or the end
   std::condition_variable done_cv_;  // the consumer waits for a result
+  size_t base_ = 0;                  // the first member not done with
+  size_t opened_ = 0;                // the next member to open
+  size_t planned_ = 0;               // the next task to plan
   size_t next_ = 0;                  // the next task a worker takes
   size_t consumed_ = 0;              // the next result the consumer takes
   bool stop_ = false;
@@ -391,14 +519,13 @@ DeflateError ReadInput(const DeflateInput& input, void* buffer, size_t n,
   return error;
 }
 
-int DeflateThreads(const std::vector<DeflateInput>& inputs) {
-  uint64_t blocks = 0;
-  for (const DeflateInput& input : inputs) {
-    if (input.deflate) {
-      blocks +=
-          (input.size + kSmallestDeflateBlock - 1) / kSmallestDeflateBlock;
-    }
-  }
+void DeflatePlan::Add(uint64_t size) {
+  if (size < kSmallestDeflated) return;
+  bytes += size;
+  blocks += (size + kSmallestDeflateBlock - 1) / kSmallestDeflateBlock;
+}
+
+int DeflateThreads(const DeflatePlan& plan) {
   uint64_t cores = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -416,17 +543,20 @@ int DeflateThreads(const std::vector<DeflateInput>& inputs) {
                                        static_cast<uint64_t>(page_size) / 4);
   }
   const uint64_t threads =
-      std::min<uint64_t>({cores, budget / kWorkerMemory, blocks});
+      std::min<uint64_t>({cores, budget / kWorkerMemory, plan.blocks});
   return static_cast<int>(std::max<uint64_t>(threads, 1));
 }
 
-std::unique_ptr<MemberDeflater> NewMemberDeflater(
-    std::vector<DeflateInput> inputs, int threads) {
+std::unique_ptr<MemberDeflater> NewMemberDeflater(MemberOpener opener,
+                                                  size_t count,
+                                                  const DeflatePlan& plan,
+                                                  int threads) {
   if (threads > 1) {
-    auto parallel = std::make_unique<ParallelDeflater>(inputs, threads);
+    auto parallel =
+        std::make_unique<ParallelDeflater>(opener, count, plan, threads);
     if (parallel->started()) return parallel;
   }
-  return std::make_unique<SerialDeflater>(std::move(inputs));
+  return std::make_unique<SerialDeflater>(std::move(opener));
 }
 
 }  // namespace tintmill

@@ -3,11 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
+
+#include "util/posix_io.h"
 
 namespace tintmill {
+
+// Files this small are stored: deflate seldom shrinks them.
+inline constexpr uint64_t kSmallestDeflated = 64;
 
 // A file pkzip adds: the descriptor it checked, and the size it saw then.
 // Exactly that many bytes are packed; a file that turns out shorter or
@@ -16,6 +22,29 @@ struct DeflateInput {
   int fd = -1;
   uint64_t size = 0;
   bool deflate = false;  // false: stored, the deflater has nothing to do
+};
+
+// A member as it was opened to be packed: the bytes come from this very
+// descriptor, and the size and time are the ones it had then.
+struct OpenedMember {
+  Fd fd;
+  uint64_t size = 0;
+  time_t mtime = 0;
+};
+
+// Opens member `index` of the archive: 0, or the errno of the failure.
+// Called for each member once, in archive order, and never for more than
+// a few members ahead of the one being written, so that a bundle of any
+// number of files holds only a few descriptors.
+using MemberOpener = std::function<int(size_t index, OpenedMember* member)>;
+
+// What is to be deflated, as far as it is known before any file is opened:
+// enough to choose the threads and the size of the blocks, nothing more.
+struct DeflatePlan {
+  uint64_t bytes = 0;   // of the members to deflate
+  uint64_t blocks = 0;  // of the smallest size, kSmallestDeflateBlock
+  // A member of about `size` bytes.
+  void Add(uint64_t size);
 };
 
 // Bytes whose storage is not cleared when it is had or grows, so that
@@ -59,15 +88,22 @@ struct DeflateError {
 DeflateError ReadInput(const DeflateInput& input, void* buffer, size_t n,
                        uint64_t offset);
 
-// Gives the deflate stream of each member, piece by piece, in archive
-// order: the pieces of one member joined are one standard raw deflate
-// stream, and their CRCs combined the member's CRC. The members are taken
-// in the order of the inputs, each to its end or until it is dropped.
+// Opens the members of an archive and gives the deflate stream of each,
+// piece by piece, in archive order: the pieces of one member joined are
+// one standard raw deflate stream, and their CRCs combined the member's
+// CRC. The caller takes the members in order: Start, then the pieces to
+// kEnd (or Drop), then Done.
 class MemberDeflater {
  public:
   enum class Next { kPiece, kEnd, kFailed };
 
   virtual ~MemberDeflater() = default;
+
+  // `member`, opened (now, or ahead of time) as the opener opened it:
+  // 0 and `*input` and `*mtime`, or the errno of the open. Members of
+  // kSmallestDeflated bytes or more are deflated. Its descriptor stays
+  // open until Done.
+  virtual int Start(size_t member, DeflateInput* input, time_t* mtime) = 0;
 
   // The next piece of `member`; kEnd after its last one (at once for a
   // stored member), kFailed with `*error` when it could not be made.
@@ -76,6 +112,10 @@ class MemberDeflater {
 
   // The rest of `member` is not wanted: it is stored after all.
   virtual void Drop(size_t member) = 0;
+
+  // `member` is written, or given up: its descriptor is closed, and what
+  // was deflated of it and not taken goes.
+  virtual void Done(size_t member) = 0;
 };
 
 // Deflates large members in blocks of this size, each on its own thread.
@@ -85,19 +125,24 @@ class MemberDeflater {
 inline constexpr size_t kDeflateBlockSize = 128 * 1024;
 inline constexpr size_t kSmallestDeflateBlock = 16 * 1024;
 
-// How many threads should deflate `inputs`: one for each core this process
-// may run on, as far as the memory set aside for them goes, and no more
-// than there are blocks of the smallest size.
-int DeflateThreads(const std::vector<DeflateInput>& inputs);
+// How many threads should deflate what `plan` describes: one for each
+// core this process may run on, as far as the memory set aside for them
+// goes, and no more than there are blocks of the smallest size.
+int DeflateThreads(const DeflatePlan& plan);
 
+// The `count` members that `opener` opens, deflated as `plan` foresees.
 // With one thread, each member is one plain deflate stream made in the
-// calling thread as it is asked for. With more, members and blocks of
-// large members are deflated ahead on worker threads, pigz's way: each
-// block primed with the 32 KiB before it and ended by a sync flush, the
-// last by the stream's end. Worker threads are joined when the deflater
-// goes. Never throws out of NextPiece or Drop.
-std::unique_ptr<MemberDeflater> NewMemberDeflater(
-    std::vector<DeflateInput> inputs, int threads);
+// calling thread as it is asked for, and each is opened when it is
+// started. With more, members and blocks of large members are deflated
+// ahead on worker threads, pigz's way: each block primed with the 32 KiB
+// before it and ended by a sync flush, the last by the stream's end; the
+// workers open the members they come to, at most a few ahead. Worker
+// threads are joined when the deflater goes. Never throws out of its
+// methods; the opener must not throw either.
+std::unique_ptr<MemberDeflater> NewMemberDeflater(MemberOpener opener,
+                                                  size_t count,
+                                                  const DeflatePlan& plan,
+                                                  int threads);
 
 }  // namespace tintmill
 

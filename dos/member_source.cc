@@ -26,125 +26,49 @@ int OpenMemberFile(int dir_fd, const std::string& name, MemberFile* file) {
   return 0;
 }
 
-MemberSource::MemberSource(const DeflateInput& input, size_t member,
-                           MemberDeflater* deflater)
-    : input_(input),
-      member_(member),
-      deflater_(deflater),
-      method_(input.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE) {
-  zip_error_init(&zip_error_);
+void MemberSource::Start(const DeflateInput& input, size_t member) {
+  input_ = input;
+  member_ = member;
+  error_ = DeflateError();
+  phase_ = input.deflate ? Phase::kStart : Phase::kStoring;
+  deflated_ = input.deflate;
+  finished_ = false;
+  out_begin_ = 0;
+  out_end_ = 0;
+  stored_offset_ = 0;
+  input_total_ = 0;
+  output_total_ = 0;
+  crc_ = 0;
 }
 
-MemberSource::~MemberSource() { zip_error_fini(&zip_error_); }
-
-zip_source_t* MemberSource::NewSource(zip_error_t* error) {
-  return zip_source_function_create(&MemberSource::Callback, this, error);
-}
-
-zip_int64_t MemberSource::Callback(void* state, void* data, zip_uint64_t length,
-                                   zip_source_cmd_t command) {
-  MemberSource* self = static_cast<MemberSource*>(state);
-  // Nothing may unwind into libzip.
-  try {
-    return self->Handle(data, length, command);
-  } catch (const std::bad_alloc&) {
-    self->error_.failure = DeflateFailure::kOutOfMemory;
-  } catch (...) {
-    self->error_.failure = DeflateFailure::kDeflate;
-  }
-  return self->Failed();
-}
-
-zip_int64_t MemberSource::Handle(void* data, zip_uint64_t length,
-                                 zip_source_cmd_t command) {
-  switch (command) {
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(
-          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-          ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-
-    case ZIP_SOURCE_OPEN:
-      // The deflater cannot go back: the bytes are given once.
-      if (opened_) {
-        zip_error_set(&zip_error_, ZIP_ER_INUSE, 0);
-        return -1;
-      }
-      opened_ = true;
-      phase_ = input_.deflate ? Phase::kStart : Phase::kStoring;
-      return 0;
-
-    case ZIP_SOURCE_READ:
-      return Read(static_cast<unsigned char*>(data),
-                  static_cast<size_t>(length));
-
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-
-    case ZIP_SOURCE_STAT: {
-      zip_stat_t* st =
-          ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &zip_error_);
-      if (st == nullptr) return -1;
-      st->size = input_.size;
-      st->comp_method = static_cast<zip_uint16_t>(method_);
-      st->encryption_method = ZIP_EM_NONE;
-      st->valid |=
-          ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-      if (opened_ && finished_ && out_begin_ == out_end_) {
-        st->crc = crc_;
-        st->comp_size = output_total_;
-        st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-      }
-      return sizeof *st;
-    }
-
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&zip_error_, data, length);
-
-    case ZIP_SOURCE_FREE:
-      return 0;
-
-    default:
-      zip_error_set(&zip_error_, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-zip_int64_t MemberSource::Failed() {
-  switch (error_.failure) {
-    case DeflateFailure::kRead:
-      zip_error_set(&zip_error_, ZIP_ER_READ, error_.err);
-      break;
-    case DeflateFailure::kOutOfMemory:
-      zip_error_set(&zip_error_, ZIP_ER_MEMORY, 0);
-      break;
-    default:
+bool MemberSource::Next(const unsigned char** data, size_t* n) {
+  *n = 0;
+  // A piece may be empty: zlib can take a whole block in without putting
+  // anything out yet.
+  while (out_begin_ == out_end_) {
+    if (finished_) return true;
+    out_begin_ = 0;
+    out_end_ = 0;
+    // Nothing may unwind into the archive's writer.
+    bool ok = false;
+    try {
+      ok = Refill();
+    } catch (const std::bad_alloc&) {
+      error_.failure = DeflateFailure::kOutOfMemory;
+    } catch (...) {
       error_.failure = DeflateFailure::kDeflate;
-      zip_error_set(&zip_error_, ZIP_ER_INTERNAL, 0);
-      break;
-  }
-  return -1;
-}
-
-zip_int64_t MemberSource::Read(unsigned char* data, size_t length) {
-  if (!opened_) {
-    zip_error_set(&zip_error_, ZIP_ER_INVAL, 0);
-    return -1;
-  }
-  size_t copied = 0;
-  while (copied < length) {
-    if (out_begin_ == out_end_) {
-      if (finished_) break;
-      out_begin_ = 0;
-      out_end_ = 0;
-      if (!Refill()) return Failed();
-      continue;
     }
-    const size_t n = std::min(length - copied, out_end_ - out_begin_);
-    std::memcpy(data + copied, out_.data() + out_begin_, n);
-    out_begin_ += n;
-    copied += n;
+    if (!ok) {
+      if (error_.failure == DeflateFailure::kNone) {
+        error_.failure = DeflateFailure::kDeflate;
+      }
+      return false;
+    }
   }
-  return static_cast<zip_int64_t>(copied);
+  *data = out_data_ + out_begin_;
+  *n = out_end_ - out_begin_;
+  out_begin_ = out_end_;
+  return true;
 }
 
 bool MemberSource::Refill() {
@@ -185,10 +109,11 @@ bool MemberSource::Hold() {
     }
     // Room for all that may be held, had at once: only what is written to
     // it takes memory.
-    out_.Reserve(std::max(kHeldOutputLimit + 2 * kDeflateBlockSize,
-                          out_end_ + piece_.size),
-                 out_end_);
-    std::memcpy(out_.data() + out_end_, piece_.bytes.data(), piece_.size);
+    held_.Reserve(std::max(kHeldOutputLimit + 2 * kDeflateBlockSize,
+                           out_end_ + piece_.size),
+                  out_end_);
+    std::memcpy(held_.data() + out_end_, piece_.bytes.data(), piece_.size);
+    out_data_ = held_.data();
     out_end_ += piece_.size;
     Take(piece_);
   }
@@ -213,8 +138,10 @@ bool MemberSource::NextDeflated() {
   }
   Take(piece_);
   // The piece's buffer becomes the output, and the old output buffer the
-  // deflater's to fill next.
+  // deflater's to fill next. The buffer that held the member's start is
+  // never among them, so that they stay the size of a block.
   out_.swap(piece_.bytes);
+  out_data_ = out_.data();
   out_begin_ = 0;
   out_end_ = piece_.size;
   return true;
@@ -222,7 +149,7 @@ bool MemberSource::NextDeflated() {
 
 void MemberSource::StartStoring() {
   phase_ = Phase::kStoring;
-  method_ = ZIP_CM_STORE;
+  deflated_ = false;
   out_begin_ = 0;
   out_end_ = 0;
   stored_offset_ = 0;
@@ -234,10 +161,11 @@ void MemberSource::StartStoring() {
 bool MemberSource::NextStored() {
   const size_t n = static_cast<size_t>(
       std::min<uint64_t>(kStoredChunk, input_.size - stored_offset_));
-  out_.Reserve(kStoredChunk);
-  error_ = ReadInput(input_, out_.data(), n, stored_offset_);
+  held_.Reserve(kStoredChunk);
+  out_data_ = held_.data();
+  error_ = ReadInput(input_, held_.data(), n, stored_offset_);
   if (error_.failure != DeflateFailure::kNone) return false;
-  crc_ = static_cast<uint32_t>(crc32(crc_, out_.data(), static_cast<uInt>(n)));
+  crc_ = static_cast<uint32_t>(crc32(crc_, held_.data(), static_cast<uInt>(n)));
   stored_offset_ += n;
   input_total_ += n;
   output_total_ += n;

@@ -1,15 +1,13 @@
 #ifndef TINTMILL_DOS_MEMBER_SOURCE_H_
 #define TINTMILL_DOS_MEMBER_SOURCE_H_
 
-#include <zip.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "dos/member_deflater.h"
-#include "dos/zip_internal.h"
+#include "util/posix_io.h"
 
 namespace tintmill {
 
@@ -38,46 +36,44 @@ inline constexpr size_t kHeldOutputLimit = 1 << 20;
 // serves both, so that one and many threads choose alike.
 inline constexpr uint64_t kDeflateSlack = 128 * 1024 + 512;
 
-// One member's bytes for libzip, through a zip_source of this program's
-// own that hands over data already compressed (or stored).
+// One member's bytes as they go into the archive, deflated (by the
+// deflater) or stored, one stretch after another, with the CRC-32 of what
+// they stand for. The same object serves member after member, and keeps
+// its buffers: what it holds does not grow with the members.
 //
-// What libzip 1.7.3 does with such a source (zip_close.c, add_data): it
-// stats the source before reading it, and when the entry's method
-// (zip_set_file_compression) equals the comp_method that stat gives, it
-// neither decompresses, checks nor recompresses anything: it copies the
-// bytes as they are. The compressed size of that first stat is dropped
-// when the method was set on the entry, and libzip needs none: it writes
-// the local header with the size alone (no ZIP64 while that is below the
-// worst deflate growth under 4 GiB; no size at all would force ZIP64),
-// measures the compressed size as the distance its writes went, and after
-// the last byte stats the source again, taking method, CRC-32 and size
-// from that stat (it fails with ZIP_ER_INTERNAL without all three) before
-// it seeks back and writes the header once more. So the CRC comes out of
-// the compression, the data streams through without being held whole, and
-// a member that did not shrink can still be given stored, telling
-// ZIP_CM_STORE in the last stat.
-//
-// A member that pkzip deflates is stored when its deflated form comes out
-// no smaller: up to kHeldOutputLimit of deflated output is held back, so
-// for every member that deflates to less the choice is exact. A larger
-// member is judged by then: unless it has shrunk by more than
-// kDeflateSlack it is stored from its start (so one that deflates to more
-// than 1 MiB but shrinks by less than about a ninth is stored, although
-// deflate would have won that little); otherwise it goes on deflated, even
-// if the rest of it should not shrink.
+// A member that is a candidate for deflate is stored when its deflated
+// form comes out no smaller: up to kHeldOutputLimit of deflated output is
+// held back before the first stretch is given, so for every member that
+// deflates to less the choice is exact, and such a member is all in hand
+// by then. A larger member is judged by then: unless it has shrunk by
+// more than kDeflateSlack it is stored from its start (so one that
+// deflates to more than 1 MiB but shrinks by less than about a ninth is
+// stored, although deflate would have won that little); otherwise it goes
+// on deflated, even if the rest of it should not shrink.
 class MemberSource {
  public:
-  // `member` is the index of `input` among the inputs of `deflater`; a
-  // member that is no candidate for deflate is stored as it is.
-  MemberSource(const DeflateInput& input, size_t member,
-               MemberDeflater* deflater);
+  explicit MemberSource(MemberDeflater* deflater) : deflater_(deflater) {}
   MemberSource(const MemberSource&) = delete;
   MemberSource& operator=(const MemberSource&) = delete;
-  ~MemberSource();
 
-  // The source; the archive that takes it with zip_file_add owns it, and
-  // this object must outlive that archive.
-  zip_source_t* NewSource(zip_error_t* error);
+  // Starts on `member`, as the deflater has it open.
+  void Start(const DeflateInput& input, size_t member);
+
+  // The next stretch of the member's bytes, valid until the next call;
+  // `*n` is 0 after the last. False when they could not be had: error()
+  // says why.
+  bool Next(const unsigned char** data, size_t* n);
+
+  // From the first stretch on: whether the member goes out deflated.
+  bool deflated() const { return deflated_; }
+  // Whether nothing comes beyond what was given: then the CRC and the
+  // compressed size are the member's own. So from the first stretch on for
+  // every member that is all in hand by then.
+  bool finished() const { return finished_ && out_begin_ == out_end_; }
+  uint32_t crc() const { return crc_; }
+  uint64_t compressed_size() const { return output_total_; }
+  // How much of the member the stretches given so far stand for.
+  uint64_t input_length() const { return input_total_; }
 
   // Why the bytes could not be given, once they could not.
   const DeflateError& error() const { return error_; }
@@ -85,29 +81,25 @@ class MemberSource {
  private:
   enum class Phase { kStart, kStreaming, kStoring };
 
-  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command);
-  zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command);
-  zip_int64_t Read(unsigned char* data, size_t length);
   bool Refill();
   bool Hold();
   bool NextDeflated();
   bool NextStored();
   void StartStoring();
   void Take(const DeflatedPiece& piece);
-  zip_int64_t Failed();
 
-  const DeflateInput input_;
-  const size_t member_;
   MemberDeflater* const deflater_;
-  zip_error_t zip_error_{};
+  DeflateInput input_;
+  size_t member_ = 0;
   DeflateError error_;
   Phase phase_ = Phase::kStart;
-  zip_int32_t method_;
-  bool opened_ = false;
+  bool deflated_ = false;
   bool finished_ = false;  // nothing more to come but what `out_` holds
-  // The bytes for libzip: out_[out_begin_, out_end_).
+  // The bytes still to give: out_data_[out_begin_, out_end_), in held_
+  // (a member's start, or stored bytes) or in out_ (a deflated piece).
+  ByteBuffer held_;
   ByteBuffer out_;
+  const unsigned char* out_data_ = nullptr;
   size_t out_begin_ = 0;
   size_t out_end_ = 0;
   DeflatedPiece piece_;

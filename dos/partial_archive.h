@@ -2,12 +2,13 @@
 #define TINTMILL_DOS_PARTIAL_ARCHIVE_H_
 
 #include <sys/stat.h>
-#include <zip.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "dos/zip_internal.h"
+#include "util/posix_io.h"
 
 namespace tintmill {
 
@@ -17,7 +18,7 @@ namespace tintmill {
 // whole archive takes it by a rename that replaces nothing.
 class PartialArchive {
  public:
-  PartialArchive() { zip_error_init(&error_); }
+  PartialArchive() = default;
   PartialArchive(const PartialArchive&) = delete;
   PartialArchive& operator=(const PartialArchive&) = delete;
   // Removes the partial file unless it was committed.
@@ -28,46 +29,41 @@ class PartialArchive {
   // errno of the failure.
   int Create(const std::string& final_path);
 
-  // Gives the partial file, through its own descriptor, the permission
-  // bits, group, owner and modification time of the original bundle
-  // `original` describes, as far as the process may: an owner or group it
-  // may not give stays as it is. A set-user-ID or set-group-ID bit is
-  // never given: a bundle needs none. 0, or the errno of the failure.
+  // Writes out what is gathered, then gives the partial file, through its
+  // own descriptor, the permission bits, group, owner and modification
+  // time of the original bundle `original` describes, as far as the
+  // process may: an owner or group it may not give stays as it is. A
+  // set-user-ID or set-group-ID bit is never given: a bundle needs none.
+  // Nothing may be written after it. 0, or the errno of the failure.
   int GiveAttributes(const struct stat& original);
 
-  // A source through which libzip writes a new archive into the partial
-  // file: by plain writes at the offsets libzip asks for, with no temporary
-  // file, random name or rename of libzip's own. The archive that takes it
-  // with zip_open_from_source owns it; this object must outlive that one.
-  zip_source_t* NewSource(zip_error_t* error);
+  // Writes `n` bytes at the end of what is written, gathered into larger
+  // writes. 0, or the errno of the first write that failed: after one,
+  // every call fails with it.
+  int Append(const void* data, size_t n);
+  // Writes `n` bytes over what was appended at `offset` before.
+  int Patch(uint64_t offset, const void* data, size_t n);
+  // How many bytes were appended.
+  uint64_t size() const { return size_; }
 
-  // The errno of the first write that failed, or 0.
-  int write_error() const { return write_error_; }
-
-  // CommitArchive for the partial file; it is gone afterwards whatever the
-  // outcome.
+  // Writes out what is gathered, then CommitArchive for the partial file;
+  // it is gone afterwards whatever the outcome.
   int Commit();
 
  private:
-  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command);
-  zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command);
-  bool Flush();
-  bool Fail(int err);
+  int Flush();
+  int Fail(int err);
 
   std::string final_path_;
   std::string partial_path_;
   Fd fd_;
   bool created_ = false;
-  zip_error_t error_{};
   int write_error_ = 0;
-  // Writes are gathered here; `buffered_at_` is where they go in the file.
+  // Appends are gathered here; they go to the file at `size_ - buffered_`,
+  // where the descriptor's offset stands.
   std::unique_ptr<char[]> buffer_;
   size_t buffered_ = 0;
-  zip_uint64_t buffered_at_ = 0;
-  zip_uint64_t position_ = 0;     // where libzip writes next
-  zip_uint64_t end_ = 0;          // the length of what libzip wrote
-  zip_uint64_t file_offset_ = 0;  // the descriptor's own offset
+  uint64_t size_ = 0;
 };
 
 // Gives the archive at `partial` (whose descriptor `fd` was written to) the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,48 @@ TEST(PartialArchiveTest, ReplacesALeftoverAndGoesUnlessCommitted) {
   EXPECT_FALSE(PathExists(partial));
   EXPECT_FALSE(PathExists(final_path));
   EXPECT_EQ(ReadFileOrDie(dir.Join("TARGET")), "target");
+}
+
+// What is written over lands where it was written, whether it is still
+// gathered, in the file already, or partly each.
+TEST(PartialArchiveTest, PatchesLandWhereTheyWereWritten) {
+  TempDir dir;
+  const std::string final_path = dir.Join("X.MO0");
+  std::string expected;
+  {
+    PartialArchive archive;
+    ASSERT_EQ(archive.Create(final_path), 0);
+    const std::string small(1000, 's');
+    const std::string large(200000, 'L');
+    for (const std::string* piece : {&small, &large, &small, &small}) {
+      ASSERT_EQ(archive.Append(piece->data(), piece->size()), 0);
+      expected += *piece;
+    }
+    EXPECT_EQ(archive.size(), expected.size());
+    struct Patch {
+      uint64_t at;
+      const char* bytes;
+    };
+    // In the file, across its end, and in what is still gathered.
+    for (const Patch& p : {Patch{10, "early"}, Patch{201000 - 2, "across"},
+                           Patch{expected.size() - 4, "last"}}) {
+      ASSERT_EQ(archive.Patch(p.at, p.bytes, strlen(p.bytes)), 0) << p.bytes;
+      expected.replace(p.at, strlen(p.bytes), p.bytes);
+    }
+    EXPECT_EQ(archive.Patch(expected.size() - 1, "xy", 2), EINVAL);
+    // Once a call failed, every one fails.
+    EXPECT_EQ(archive.Append("z", 1), EINVAL);
+  }
+  EXPECT_FALSE(PathExists(final_path + kPartialArchiveMarker));
+  {
+    PartialArchive archive;
+    ASSERT_EQ(archive.Create(final_path), 0);
+    ASSERT_EQ(archive.Append(expected.data(), expected.size()), 0);
+    ASSERT_EQ(archive.Patch(3, "ABC", 3), 0);
+    expected.replace(3, 3, "ABC");
+    ASSERT_EQ(archive.Commit(), 0);
+  }
+  EXPECT_EQ(ReadFileOrDie(final_path), expected);
 }
 
 }  // namespace

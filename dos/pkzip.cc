@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "dos/member_source.h"
 #include "dos/partial_archive.h"
 #include "dos/zip_internal.h"
+#include "dos/zip_writer.h"
 
 namespace tintmill {
 namespace {
@@ -34,7 +34,6 @@ constexpr int kZipNothingToDo = 12;
 constexpr int kZipFileNotFound = 13;
 constexpr int kZipDiskFull = 14;
 constexpr int kZipCannotWrite = 15;
-constexpr int kZipTooMany = 17;
 constexpr int kZipCannotOpen = 18;
 
 constexpr char kZipNothingMessage[] = "PKZIP: no files found to add: ";
@@ -49,24 +48,10 @@ constexpr char kZipCannotReadMessage[] =
     "PKZIP: a file changed or could not be read: ";
 constexpr char kZipCompressMessage[] = "PKZIP: compression failed for ";
 constexpr char kZipTooLargeMessage[] = "PKZIP: file too large for a ZIP: ";
-constexpr char kZipTooManyMessage[] = "PKZIP: too many files or bytes for ";
 constexpr char kZipDiskFullMessage[] = "PKZIP: disk full writing ";
 constexpr char kZipCannotWriteMessage[] = "PKZIP: cannot write ";
 constexpr char kZipMemoryMessage[] = "PKZIP: out of memory";
 
-// Files this small are stored: deflate seldom shrinks them.
-constexpr uint64_t kSmallestDeflated = 64;
-// What the entry records; the deflater works at the same level.
-constexpr zip_uint32_t kDeflateLevel = 6;
-// Above this, libzip would want a ZIP64 field for a deflated member, whose
-// compressed size it only learns at the end.
-constexpr uint64_t kLargestDeflated = 0xF0000000ull;
-// Without ZIP64 a size or offset must stay below 4 GiB and an archive below
-// 65535 members; the slack covers headers and deflate's worst growth.
-constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
-constexpr uint64_t kMemberOverhead = 256;
-constexpr uint64_t kMaxMembers = 0xFFFF;
-constexpr zip_uint32_t kDosArchiveAttribute = 0x20;
 constexpr int kFirstDosYear = 1980;
 constexpr int kLastDosYear = 2107;
 
@@ -85,7 +70,7 @@ int WriteFailure(int err, const std::string& archive, std::string* message) {
 
 // DOS keeps local time in two 16-bit words from 1980 to 2107; a time
 // outside is moved to the nearest end.
-void DosDateTime(time_t t, zip_uint16_t* dos_time, zip_uint16_t* dos_date) {
+void DosDateTime(time_t t, uint16_t* dos_time, uint16_t* dos_date) {
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) {
     tm = {};
@@ -106,65 +91,62 @@ void DosDateTime(time_t t, zip_uint16_t* dos_time, zip_uint16_t* dos_date) {
     tm.tm_sec = 58;
     year = kLastDosYear;
   }
-  *dos_time = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) |
-                                        (tm.tm_sec / 2));
-  *dos_date = static_cast<zip_uint16_t>(((year - kFirstDosYear) << 9) |
-                                        ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  *dos_time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) |
+                                    (tm.tm_sec / 2));
+  *dos_date = static_cast<uint16_t>(((year - kFirstDosYear) << 9) |
+                                    ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-// Adds one member, to be deflated or stored, dated and marked as DOS
-// would. False only when libzip runs out of memory.
-bool AddMember(zip_t* za, const MemberFile& file, bool deflate,
-               MemberSource* member) {
-  ZipSource source(member->NewSource(zip_get_error(za)));
-  if (!source) return false;
-  // CP437: the bytes are stored as they are, without the UTF-8 flag that
-  // an unzipper of the time would not know.
-  const zip_int64_t index =
-      zip_file_add(za, file.name.c_str(), source.get(), ZIP_FL_ENC_CP437);
-  if (index < 0) return false;
-  source.release();  // The archive has it now.
-  const zip_uint64_t i = static_cast<zip_uint64_t>(index);
-  zip_uint16_t dos_time = 0;
-  zip_uint16_t dos_date = 0;
-  DosDateTime(file.mtime, &dos_time, &dos_date);
-  // The method set here is the one the source gives (see MemberSource), so
-  // libzip copies the bytes and compresses nothing itself.
-  return zip_set_file_compression(za, i,
-                                  deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
-                                  deflate ? kDeflateLevel : 0) == 0 &&
-         zip_file_set_dostime(za, i, dos_time, dos_date, 0) == 0 &&
-         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS,
-                                          kDosArchiveAttribute) == 0;
+// The errorlevel of a member whose bytes could not be had.
+int MemberFailure(const DeflateError& error, const std::string& name,
+                  std::string* message) {
+  switch (error.failure) {
+    case DeflateFailure::kRead:
+      return Fail(kZipCannotOpen, kZipCannotReadMessage + name, message);
+    case DeflateFailure::kOutOfMemory:
+      return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+    case DeflateFailure::kNone:
+    case DeflateFailure::kDeflate:
+      break;
+  }
+  return Fail(kZipCannotWrite, kZipCompressMessage + name, message);
 }
 
-// The errorlevel of a zip_close that failed: what a member or the partial
-// file ran into, else libzip's own trouble.
-int CloseFailure(zip_t* za, const std::vector<MemberFile>& files,
-                 const std::vector<std::unique_ptr<MemberSource>>& members,
-                 const PartialArchive& partial, const std::string& archive,
-                 std::string* message) {
-  for (size_t i = 0; i < members.size(); ++i) {
-    switch (members[i]->error().failure) {
-      case DeflateFailure::kNone:
-        break;
-      case DeflateFailure::kRead:
-        return Fail(kZipCannotOpen, kZipCannotReadMessage + files[i].name,
-                    message);
-      case DeflateFailure::kOutOfMemory:
-        return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
-      case DeflateFailure::kDeflate:
-        return Fail(kZipCannotWrite, kZipCompressMessage + files[i].name,
-                    message);
+// Writes one member, dated as DOS would date it: its local header as soon
+// as the first of its bytes say how it goes out, then the bytes.
+int WriteMember(const std::string& name, const DeflateInput& input,
+                time_t mtime, size_t index, MemberSource* source,
+                ZipWriter* writer, const std::string& archive,
+                std::string* message) {
+  source->Start(input, index);
+  const unsigned char* data = nullptr;
+  size_t n = 0;
+  if (!source->Next(&data, &n)) {
+    return MemberFailure(source->error(), name, message);
+  }
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  DosDateTime(mtime, &dos_time, &dos_date);
+  int err = writer->BeginMember(&name, dos_time, dos_date, source->deflated(),
+                                input.size, source->finished(), source->crc(),
+                                source->compressed_size());
+  while (err == 0 && n > 0) {
+    err = writer->Write(data, n);
+    if (err == 0 && !source->Next(&data, &n)) {
+      return MemberFailure(source->error(), name, message);
     }
   }
-  if (partial.write_error() != 0) {
-    return WriteFailure(partial.write_error(), archive, message);
+  // Never an archive that says it holds more of a file than it does.
+  if (err == 0 && source->input_length() != input.size) {
+    return MemberFailure(DeflateError{DeflateFailure::kDeflate, 0}, name,
+                         message);
   }
-  if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_MEMORY) {
-    return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+  if (err == 0) err = writer->EndMember(source->crc());
+  if (err == EOVERFLOW) {
+    return Fail(kZipCannotOpen, kZipTooLargeMessage + name, message);
   }
-  return Fail(kZipCannotWrite, kZipCannotWriteMessage + archive, message);
+  if (err != 0) return WriteFailure(err, archive, message);
+  return kZipOk;
 }
 
 int PackNewArchive(const std::string& archive, const std::string& filespec,
@@ -196,73 +178,53 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   if (!dir_fd.valid()) {
     return Fail(kZipNothingToDo, kZipNothingMessage + filespec, message);
   }
-  if (names.size() >= kMaxMembers) {
-    return Fail(kZipTooMany, kZipTooManyMessage + archive, message);
-  }
-  // Each file is opened and checked once; its bytes come from that very
-  // descriptor.
-  std::vector<MemberFile> files(names.size());
-  std::vector<DeflateInput> inputs(names.size());
-  uint64_t total = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    MemberFile& file = files[i];
-    file.name = names[i];
-    if (OpenMemberFile(dir_fd.get(), file.name, &file) != 0) {
-      return Fail(kZipCannotOpen, kZipCannotOpenMessage + file.name, message);
+  // The sizes the directory shows choose the threads and the blocks, and
+  // nothing more: each file is opened and checked once, when the packing
+  // comes to it (or a few files before), and its size and bytes come from
+  // that very descriptor. So however many files there are, only a few are
+  // open at a time.
+  DeflatePlan plan;
+  for (const std::string& name : names) {
+    if (fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      plan.Add(static_cast<uint64_t>(st.st_size));
     }
-    if (file.size + kMemberOverhead >= kZip32Limit) {
-      return Fail(kZipCannotOpen, kZipTooLargeMessage + file.name, message);
-    }
-    total += file.size + (file.size >> 12) + kMemberOverhead;
-    inputs[i].fd = file.fd.get();
-    inputs[i].size = file.size;
-    inputs[i].deflate =
-        file.size >= kSmallestDeflated && file.size <= kLargestDeflated;
-  }
-  if (total >= kZip32Limit) {
-    return Fail(kZipTooMany, kZipTooManyMessage + archive, message);
   }
 
   PartialArchive partial;
   if (const int err = partial.Create(host_archive); err != 0) {
     return WriteFailure(err, archive, message);
   }
-  // Declared after the partial file and before the archive, so that the
-  // workers are joined before the partial file goes and after libzip let
-  // go of the sources.
+  const int dir = dir_fd.get();
+  MemberOpener opener = [dir, &names](size_t i, OpenedMember* member) {
+    MemberFile file;
+    const int err = OpenMemberFile(dir, names[i], &file);
+    member->fd = std::move(file.fd);
+    member->size = file.size;
+    member->mtime = file.mtime;
+    return err;
+  };
+  // Declared after the partial file, so that the workers are joined before
+  // it goes.
   std::unique_ptr<MemberDeflater> deflater =
-      NewMemberDeflater(inputs, threads > 0 ? threads : DeflateThreads(inputs));
-  std::vector<std::unique_ptr<MemberSource>> members;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    members.push_back(
-        std::make_unique<MemberSource>(inputs[i], i, deflater.get()));
-  }
-
-  zip_error_t error;
-  zip_error_init(&error);
-  ZipSource archive_source(partial.NewSource(&error));
-  ZipArchive za;
-  if (archive_source) {
-    za.reset(zip_open_from_source(archive_source.get(), ZIP_CREATE, &error));
-    if (za) archive_source.release();  // The archive has it now.
-  }
-  const int open_error = zip_error_code_zip(&error);
-  zip_error_fini(&error);
-  if (!za) {
-    return open_error == ZIP_ER_MEMORY
-               ? Fail(kZipOutOfMemory, kZipMemoryMessage, message)
-               : Fail(kZipCannotWrite, kZipCannotWriteMessage + archive,
-                      message);
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!AddMember(za.get(), files[i], inputs[i].deflate, members[i].get())) {
-      return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+      NewMemberDeflater(std::move(opener), names.size(), plan,
+                        threads > 0 ? threads : DeflateThreads(plan));
+  MemberSource source(deflater.get());
+  ZipWriter writer(&partial);
+  for (size_t i = 0; i < names.size(); ++i) {
+    DeflateInput input;
+    time_t mtime = 0;
+    if (deflater->Start(i, &input, &mtime) != 0) {
+      return Fail(kZipCannotOpen, kZipCannotOpenMessage + names[i], message);
     }
+    const int level = WriteMember(names[i], input, mtime, i, &source, &writer,
+                                  archive, message);
+    deflater->Done(i);
+    if (level != kZipOk) return level;
   }
-  if (zip_close(za.get()) != 0) {
-    return CloseFailure(za.get(), files, members, partial, archive, message);
+  if (const int err = writer.Finish(); err != 0) {
+    return WriteFailure(err, archive, message);
   }
-  za.release();  // zip_close freed it.
 
   // The new bundle is the old one's: its attributes go on before it has a
   // name that anyone could swap.

@@ -1,9 +1,12 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +51,10 @@ TEST_P(PkzipThreadsTest, RoundTripStoresWhatDeflateDoesNotShrink) {
       {"BIGTEXT.PKT", TextLike(3 << 20)},
       // Shows that it does not shrink only once that much is held.
       {"BIGRAND.BIN", Incompressible((3 << 20) + 5)},
+      // Streams out deflated, and zlib puts out nothing for a long stretch
+      // of it (on one thread, where no flush ends each block).
+      {"STRETCH.PKT",
+       TextLike(2 << 20, 3) + std::string(4 << 20, '\0') + TextLike(1 << 20, 4)},
       {"EMPTY.PKT", ""},
       {"RANDOM.BIN", Incompressible(70000)},
       {"RAND64.BIN", Incompressible(64)},
@@ -83,6 +90,7 @@ TEST_P(PkzipThreadsTest, RoundTripStoresWhatDeflateDoesNotShrink) {
                                              {"RAND64.BIN", ZIP_CM_STORE},
                                              {"RANDOM.BIN", ZIP_CM_STORE},
                                              {"SAME64.TXT", ZIP_CM_DEFLATE},
+                                             {"STRETCH.PKT", ZIP_CM_DEFLATE},
                                              {"TINY.TXT", ZIP_CM_STORE}}));
 
   // Marked as DOS would, and read back by libzip as packed.
@@ -179,6 +187,69 @@ TEST(PkzipOutputTest, OneThreadDeflatesAsLibzipDid) {
     EXPECT_EQ(ours[name].data, theirs[name].data) << name;
     EXPECT_EQ(ours[name].crc, theirs[name].crc) << name;
   }
+}
+
+// Whether the archive holds exactly these members, read by libzip and
+// by Info-ZIP's unzip.
+void ExpectMembers(const std::string& archive,
+                   const std::map<std::string, std::string>& files) {
+  EXPECT_TRUE(UnzipAccepts(archive));
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(za, nullptr) << "libzip error " << err;
+  ASSERT_EQ(zip_get_num_entries(za, 0), static_cast<zip_int64_t>(files.size()));
+  auto expected = files.begin();
+  for (zip_uint64_t i = 0; i < files.size(); ++i, ++expected) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    EXPECT_EQ(st.name, expected->first);
+    EXPECT_EQ(st.size, expected->second.size()) << st.name;
+    EXPECT_EQ(st.crc, Crc32(expected->second)) << st.name;
+  }
+  zip_close(za);
+}
+
+// Cron's and systemd's usual limit of open files is far below the members
+// a bundle may hold: they are opened one after another, a few at a time.
+TEST_P(PkzipThreadsTest, MoreMembersThanTheProcessMayOpenFiles) {
+  ASSERT_EQ(mkdir("SRC", 0755), 0);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "%08X.PKT", i);
+    files[name] = i % 2 ? Compressible(100 + i * 37) : Incompressible(i);
+    WriteFileOrDie(std::string("SRC/") + name, files[name]);
+  }
+  constexpr rlim_t kOpenFiles = 64;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit limit = {kOpenFiles, kOpenFiles};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(255);
+    std::string message;
+    _exit(PkZipOnThreads("IN\\MANY.MO0", "SRC\\*.*", GetParam(), &message));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kOk);
+  ExpectMembers(dir_.Join("IN/MANY.MO0"), files);
+}
+
+// More than a ZIP without ZIP64 can count.
+TEST(PkzipOutputTest, MoreThan65535MembersAreAllPacked) {
+  TempDir dir(/*enter=*/true);
+  ASSERT_EQ(mkdir("SRC", 0755), 0);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 70000; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "%08X.PKT", i);
+    files[name] = std::to_string(i);
+    WriteFileOrDie(std::string("SRC/") + name, files[name]);
+  }
+  std::string message;
+  ASSERT_EQ(PkZip("MANY.ZIP", "SRC\\*.*", &message), kOk) << message;
+  ExpectMembers(dir.Join("MANY.ZIP"), files);
 }
 
 TEST_F(ArchiverTest, PkzipErrorsWriteNoArchive) {

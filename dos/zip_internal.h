@@ -27,11 +27,6 @@ struct ZipFileCloser {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-struct ZipSourceFreer {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFreer>;
-
 bool IsDiskFull(int err);
 
 // Stored folders are skipped silently; links and devices are never made on
