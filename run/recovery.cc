@@ -1,5 +1,7 @@
 #include "run/recovery.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,31 @@ constexpr char kStep[] = "Recover";
 // The last characters a bundle of a day can take, in the order mailers use.
 constexpr char kLastCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// True for a file of no bytes. On a file system without a rename that
+// refuses to replace, or hard links, a name is claimed by an empty file of
+// the run's own before the rename onto it; a run that died in between
+// left that claim. An empty file holds no mail, and a backup is never
+// empty: only a bundle that unpacked is ever kept as one.
+bool IsEmptyFile(Env& env, const std::string& name) {
+  std::unique_ptr<SequentialFile> file;
+  uint64_t size = 0;
+  if (!env.NewSequentialFile(name, &file, &size).ok() || size != 0) {
+    return false;
+  }
+  std::vector<ArchiveEntry> members;
+  return !env.ListArchive(name, &members).ok() || members.empty();
+}
+
 Status RestoreBackup(Env& env, const InboundPath& inbound,
                      const std::string& backup_name,
                      const std::string& bundle) {
   const std::string backup = InInbound(inbound, backup_name);
   const std::string bundle_path = InInbound(inbound, bundle);
+  if (IsEmptyFile(env, backup)) return env.DeleteFile(backup);
+  if (env.FileExists(bundle_path) && IsEmptyFile(env, bundle_path)) {
+    Status s = env.DeleteFile(bundle_path);
+    if (!s.ok()) return s;
+  }
   if (env.FileExists(bundle_path)) {
     switch (CompareWithOriginal(env, bundle_path, backup)) {
       case RepackOf::kWhole:

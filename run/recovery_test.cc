@@ -115,6 +115,26 @@ TEST(RecoveryTest, EveryStateOfTheInboundHasItsOutcome) {
   }
 }
 
+// Where a rename onto a name must first claim it with an empty file (FAT),
+// a run that died between the two left that claim: under the backup's
+// name while the bundle still stood, or under the bundle's while its new
+// archive was being put there. No mail is in it, and it gives way.
+TEST(RecoveryTest, EmptyClaimOfARenameGivesWay) {
+  for (const char* claimed :
+       {"IN\\00000001.MO0.tintmill-backup", "IN\\00000001.MO0"}) {
+    SCOPED_TRACE(claimed);
+    FakeEnv env;
+    const bool on_backup = std::string(claimed).find("backup") !=
+                           std::string::npos;
+    SetUpInbound(env, {{on_backup ? "00000001.MO0"
+                                  : "00000001.MO0.tintmill-backup",
+                        kMail}});
+    env.SetFile(claimed, "");
+    EXPECT_TRUE(RecoverInterruptedRun(env, kInbound).ok());
+    ExpectInbound(env, {{"00000001.MO0", kMail}});
+  }
+}
+
 TEST(RecoveryTest, BackupPutBackIsFollowedByASyncOfTheInbound) {
   FakeEnv env;
   SetUpInbound(env, {{"00000001.MO0.tintmill-backup", kMail},

@@ -464,6 +464,45 @@ TEST(FatTest, WithoutRenameFlagsOrHardLinksEveryBundleIsConverted) {
   EXPECT_TRUE(j.clean()) << Describe(j);
 }
 
+// The same file system, killed at every call of a whole run, then run again:
+// a name claimed for a rename that a kill cut short holds no mail, and no
+// mail is lost or doubled.
+TEST(FatTest, KilledAtEveryCallLosesNothing) {
+  const Workload w = MakeWorkload();
+  const Vars fat = {{"CRASH_INJECT_FAT", "1"}};
+  uint64_t calls = 0;
+  {
+    Point point(w);
+    ASSERT_TRUE(point.ok());
+    Vars vars = point.InjectorVars({0, kKillMode});
+    vars.insert(vars.end(), fat.begin(), fat.end());
+    ASSERT_EQ(RunTintmill(point.work_dir(), vars).status, 0);
+    calls = point.Count();
+  }
+  std::vector<std::string> failures(calls);
+  ForEachOnThreads(calls, [&](size_t k) {
+    Point point(w);
+    Vars vars = point.InjectorVars({k + 1, kKillMode});
+    vars.insert(vars.end(), fat.begin(), fat.end());
+    RunTintmill(point.work_dir(), vars);
+    Vars normal = {{"LD_PRELOAD", kInjector}};
+    normal.insert(normal.end(), fat.begin(), fat.end());
+    const Outcome next = RunTintmill(point.work_dir(), normal);
+    const Judgement j = point.Judged();
+    if (next.status != 0 || !j.clean()) {
+      failures[k] = "N=" + std::to_string(k + 1) + " " + DescribeEnd(next) +
+                    Describe(j) + " " + LinesWith(next.out, "failed");
+    }
+  });
+  std::string all;
+  for (const std::string& f : failures) {
+    if (!f.empty()) all += "  " + f + "\n";
+  }
+  std::printf("[ FAT kill ] points tried %llu\n",
+              static_cast<unsigned long long>(calls));
+  EXPECT_TRUE(all.empty()) << all;
+}
+
 }  // namespace
 }  // namespace crash
 }  // namespace tintmill
