@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -445,8 +446,8 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
-  Status ListDirectory(const std::string& dir,
-                       std::vector<std::string>* names) override {
+  Status ListDirectory(const std::string& dir, std::vector<std::string>* names,
+                       const std::string& containing) override {
     names->clear();
     std::string path;
     if (!MapDosName(dir, &path)) return NoSuchDrive(kListOp, dir);
@@ -462,6 +463,11 @@ class DiskEnv final : public Env {
     const int fd = dirfd(d);
     errno = 0;
     while (struct dirent* entry = readdir(d)) {
+      if (!containing.empty() &&
+          std::strstr(entry->d_name, containing.c_str()) == nullptr) {
+        errno = 0;
+        continue;
+      }
       bool regular = entry->d_type == DT_REG;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat st;

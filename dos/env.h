@@ -81,9 +81,13 @@ class Env {
   virtual Status RemoveTree(const std::string& name) = 0;
 
   // The names of the regular files in a directory, exactly as stored, in
-  // byte order. Unlike the interpreter's wildcards this sees every name.
+  // byte order. Unlike the interpreter's wildcards this sees every name;
+  // with `containing` not empty, only the names that hold it, so that a
+  // look for the program's own leftovers in a hub's inbound keeps none of
+  // its other names.
   virtual Status ListDirectory(const std::string& dir,
-                               std::vector<std::string>* names) = 0;
+                               std::vector<std::string>* names,
+                               const std::string& containing = "") = 0;
 
   // The members of a ZIP archive, in stored order, and one member's bytes.
   // A file that is no ZIP archive fails with kNotAnArchive.

@@ -65,7 +65,7 @@ Status RestoreBackup(Env& env, const InboundPath& inbound,
 Status RecoverInbound(Env& env, const InboundPath& inbound) {
   if (!env.DirectoryExists(inbound.text)) return Status::Ok();
   std::vector<std::string> names;
-  Status s = env.ListDirectory(inbound.text, &names);
+  Status s = env.ListDirectory(inbound.text, &names, kOwnNameMarker);
   for (const std::string& name : names) {
     if (!s.ok()) break;
     if (name.find(kPartialArchiveMarker) != std::string::npos) {

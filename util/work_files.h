@@ -28,6 +28,11 @@ inline constexpr char kBadUnzipSentinel[] = "badunzip";
 // wildcard of the scripts sees it, and no mailer uses such a name.
 inline constexpr char kPartialArchiveMarker[] = ".tintmill-partial";
 
+// What every name the program gives a file of its own in the inbound holds
+// (backups and partial archives), so that a run can look for what an
+// earlier one left without keeping the inbound's other names.
+inline constexpr char kOwnNameMarker[] = ".tintmill-";
+
 }  // namespace tintmill
 
 #endif  // TINTMILL_UTIL_WORK_FILES_H_

@@ -374,7 +374,8 @@ Status FakeEnv::RemoveTree(const std::string& name) {
 }
 
 Status FakeEnv::ListDirectory(const std::string& dir,
-                              std::vector<std::string>* names) {
+                              std::vector<std::string>* names,
+                              const std::string& containing) {
   names->clear();
   Status s = Check(FakeOp::kListDirectory, kListVerb, dir);
   if (!s.ok()) return s;
@@ -384,8 +385,10 @@ Status FakeEnv::ListDirectory(const std::string& dir,
     return Fail(ErrorKind::kPathNotFound, kListVerb, dir);
   }
   for (const auto& entry : files_) {
-    if (ParentKey(entry.first) == key) {
-      names->push_back(BaseName(entry.second.name));
+    const std::string name = BaseName(entry.second.name);
+    if (ParentKey(entry.first) == key &&
+        name.find(containing) != std::string::npos) {
+      names->push_back(name);
     }
   }
   std::sort(names->begin(), names->end());

@@ -140,8 +140,8 @@ class FakeEnv : public Env {
   Status SyncDirectory(const std::string& dir) override;
 
   Status RemoveTree(const std::string& name) override;
-  Status ListDirectory(const std::string& dir,
-                       std::vector<std::string>* names) override;
+  Status ListDirectory(const std::string& dir, std::vector<std::string>* names,
+                       const std::string& containing = "") override;
   Status ListArchive(const std::string& archive,
                      std::vector<ArchiveEntry>* entries) override;
   Status OpenArchiveEntry(const std::string& archive, size_t index,
