@@ -26,7 +26,7 @@ constexpr size_t TranslatedSizeBound(size_t n) { return n + n / 3 * 4; }
 
 // The translation writes whole words and may store up to this many bytes
 // past the end of its output.
-inline constexpr size_t kTranslationSlack = 64;
+inline constexpr size_t kTranslationSlack = 128;
 // The room an output needs for the translation of `n` input bytes.
 constexpr size_t TranslationRoom(size_t n) {
   return TranslatedSizeBound(n) + kTranslationSlack;
@@ -40,6 +40,22 @@ constexpr size_t TranslationRoom(size_t n) {
 // returns the bytes read.
 size_t TranslateUnitsTo(std::string_view in, size_t stop, bool end_of_input,
                         char* out, char** out_end);
+
+// The vector instructions the translation can be done with. It takes the
+// widest the CPU has; the others give the same bytes, and are there for
+// the tests, which try each.
+enum class TranslationWidth {
+  kBytes,            // None: byte by byte.
+  k128Bits,          // SSE2.
+  k128BitsPopcount,  // SSE2 and the popcnt instruction.
+  k256Bits,          // AVX2.
+  k512Bits,          // AVX-512BW, VBMI and VBMI2.
+};
+bool CpuTranslatesWith(TranslationWidth width);
+// TranslateUnitsTo with the instructions of `width`, which the CPU has.
+size_t TranslateUnitsWith(TranslationWidth width, std::string_view in,
+                          size_t stop, bool end_of_input, char* out,
+                          char** out_end);
 
 // Turns the colour codes of a byte stream ("|" and two digits 00-15) into
 // their escape sequences, block by block.
