@@ -74,13 +74,9 @@ constexpr int kUnrolledCodes = 4;
 // The list of a window's codes, with room for a word's worth of entries
 // stored whole past them.
 constexpr size_t kPlacesRoom = kWindow + kWord;
-// The text between two codes is copied in pieces of this length: one
-// almost always does with a code every 11 bytes, and on the text between
-// codes every 40 bytes, 32-byte pieces took less time than 64-byte ones,
-// whose stores cost more than the branch they spare.
-constexpr size_t kCopyPiece = 32;
-// Copies may read and write up to this far past the bytes they are for.
-constexpr size_t kCopyReach = kCopyPiece;
+// Copies go in whole words and may read and write up to a word past the
+// bytes they are for.
+constexpr size_t kCopyReach = kWord;
 // Past the window the fast path reads the last unit's two bytes and one
 // copy's reach from there; the search of a word reads two bytes past it.
 constexpr size_t kWindowReach = kLongestUnit - 1 + kCopyReach;
@@ -198,8 +194,8 @@ struct Lanes128 {
     return ListBits<kPopcount>(codes, word, places);
   }
 
-  static void CopyPiece(char* o, const char* p) {
-    for (size_t lane = 0; lane < kCopyPiece / kLane; ++lane) {
+  static void CopyWord(char* o, const char* p) {
+    for (size_t lane = 0; lane < kWord / kLane; ++lane) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + lane * kLane),
                        Load(p + lane * kLane));
     }
@@ -255,10 +251,12 @@ struct Lanes256 {
     return ListBits<kPopcount>(codes, word, places);
   }
 
-  __attribute__((target(TINTMILL_AVX2))) static void CopyPiece(
-      char* o, const char* p) {
-    static_assert(kCopyPiece == kLane);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), Load(p));
+  __attribute__((target(TINTMILL_AVX2))) static void CopyWord(char* o,
+                                                             const char* p) {
+    for (size_t lane = 0; lane < kWord / kLane; ++lane) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + lane * kLane),
+                          Load(p + lane * kLane));
+    }
   }
 };
 
@@ -312,29 +310,42 @@ struct Lanes512 {
     return static_cast<size_t>(__builtin_popcountll(codes));
   }
 
-  __attribute__((target(TINTMILL_AVX512))) static void CopyPiece(
+  __attribute__((target(TINTMILL_AVX512))) static void CopyWord(
       char* o, const char* p) {
-    static_assert(kCopyPiece == sizeof(__m256i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    _mm512_storeu_si512(o, _mm512_loadu_si512(p));
   }
 };
 
-// The offsets of the codes in the `length` bytes (a multiple of kWord) at
-// `w`, in order; returns how many. `places` has room for kPlacesRoom
-// entries. Sets `*taken` to the bytes past `w` + `length`
-// (a bit for each of the first two) that the window's last unit takes.
+// Finds the codes of the `length` bytes (kWord or more) at `w`, lists
+// their offsets in order and returns how many; and puts out each word as
+// it is, past the bytes of a code of the word before, moved on by four
+// bytes for each code before it. `places` has room for kPlacesRoom
+// entries. Sets `*taken` to the bytes past `w` + `length` (a bit for each
+// of the first two) that the window's last unit takes.
 template <class Isa>
 inline size_t ListCodes(const char* w, size_t length, uint16_t* places,
-                        uint64_t* taken) {
+                        char* o, uint64_t* taken) {
+  constexpr size_t kGrowth = kAnsiSequenceLength - kLongestUnit;
   size_t count = 0;
   // The bytes at the start of the word that a unit of the word before
-  // takes.
+  // takes, and how many of them a code takes.
   uint64_t carried = 0;
-  for (size_t word = 0; word < length; word += kWord) {
-    const WordBars found = Isa::Find(w + word);
-    uint64_t starts = found.bars & ~carried;
-    const uint64_t long_units = found.long_units & ~carried;
+  size_t skipped = 0;
+  // The word at `word`, read from `start`: a last word cut short by the
+  // end of the window is read as the word that ends there, over the end
+  // of the word before, whose bytes it leaves out.
+  const auto list_word = [&](size_t word, size_t start) {
+    const size_t from = word + skipped;
+    Isa::CopyWord(o + from + count * kGrowth, w + from);
+    const unsigned overlap = static_cast<unsigned>(word - start);
+    const uint64_t own = ~uint64_t{0} << overlap;
+    // What the word before takes past a word of a single byte of its own
+    // lies past the window.
+    const uint64_t beyond = overlap == 0 ? 0 : carried >> (kWord - overlap);
+    carried <<= overlap;
+    const WordBars found = Isa::Find(w + start);
+    uint64_t starts = found.bars & ~carried & own;
+    const uint64_t long_units = found.long_units & ~carried & own;
     // Only a bar right after a unit's start, or two after one of three
     // bytes, can be taken by it; text seldom has one.
     if ((starts & (starts << 1 | long_units << 2)) != 0) {
@@ -342,58 +353,67 @@ inline size_t ListCodes(const char* w, size_t length, uint16_t* places,
     }
     // A unit that starts in the last byte takes the next one, and one
     // of three bytes that starts in the last two takes one or two more.
-    carried = starts >> 63 | (starts & long_units) >> 62;
-    count += Isa::List(found.codes & starts, word, places + count);
-  }
+    carried = starts >> 63 | (starts & long_units) >> 62 | beyond;
+    const uint64_t codes = found.codes & starts;
+    // A code in the last byte takes two bytes of the next word, one in
+    // the byte before the last takes one.
+    skipped = static_cast<size_t>(codes >> 62);
+    count += Isa::List(codes, start, places + count);
+  };
+  size_t word = 0;
+  for (; word + kWord <= length; word += kWord) list_word(word, word);
+  if (word < length) list_word(word, length - kWord);
   *taken = carried;
   return count;
 }
 
-// Copies `n` bytes in whole pieces.
-template <class Isa>
-inline void CopyRun(char* o, const char* p, size_t n) {
-  Isa::CopyPiece(o, p);
-  for (size_t k = kCopyPiece; k < n; k += kCopyPiece) {
-    Isa::CopyPiece(o + k, p + k);
-  }
-}
-
-// Translates from `*i` on in windows of whole words, while a word fits
-// before `stop` and the reads stay inside `size`; the caller finishes byte
-// by byte. A window whose last unit runs past it ends after that unit.
+// Translates from `*i` on in windows of a word or more, up to `stop` as
+// far as the reads stay inside `size`; the caller finishes byte by byte. A
+// window whose last unit runs past it ends after that unit.
+//
+// Every store has a length known in advance, and none waits for another:
+// each word goes out whole, as if it held no code, moved on by four bytes
+// for each code before it; then each code's row goes over the code, and
+// the word's worth of bytes after the code goes out again after the row,
+// over what the word put there with too short a move. Where a code
+// follows, its own stores come later still. Copying the text between two
+// codes by its length instead took half as long again on text with codes
+// every 40 bytes: the loops' ends were more than the branch predictor
+// could foresee.
 template <class Isa>
 inline char* TranslateWindowsWith(const char* p, size_t size, size_t stop,
                                   size_t* i, char* o) {
+  constexpr size_t kGrowth = kAnsiSequenceLength - kLongestUnit;
   uint16_t places[kPlacesRoom];
   size_t at = *i;
   for (;;) {
     const size_t room = size < kWindowReach ? 0 : size - kWindowReach;
     const size_t limit = std::min(stop, room);
     if (at + kWord > limit) break;
-    const size_t length = std::min(kWindow, (limit - at) / kWord * kWord);
+    const size_t length = std::min(kWindow, limit - at);
     const char* w = p + at;
     uint64_t taken = 0;
-    const size_t count = ListCodes<Isa>(w, length, places, &taken);
-    const char* from = w;
+    const size_t count = ListCodes<Isa>(w, length, places, o, &taken);
     for (size_t k = 0; k < count; ++k) {
       const char* code = w + places[k];
-      CopyRun<Isa>(o, from, static_cast<size_t>(code - from));
-      o += code - from;
+      char* out = o + places[k] + k * kGrowth;
       const unsigned value =
           (static_cast<unsigned char>(code[1]) - kZero) * 10 +
           (static_cast<unsigned char>(code[2]) - kZero);
-      std::memcpy(o, kPaddedRows.row[value % kColourCodeCount],
+      std::memcpy(out, kPaddedRows.row[value % kColourCodeCount],
                   sizeof kPaddedRows.row[0]);
-      o += kAnsiSequenceLength;
-      from = code + kLongestUnit;
+      Isa::CopyWord(out + kAnsiSequenceLength, code + kLongestUnit);
     }
     // The bytes past the window that its last unit takes pass through with
-    // it, unless they are a code's.
-    const char* window_end =
-        std::max(from, w + length + CountBits<Isa::kPopcount>(taken));
-    CopyRun<Isa>(o, from, static_cast<size_t>(window_end - from));
-    o += window_end - from;
-    at = static_cast<size_t>(window_end - p);
+    // it, unless they are a code's, which its row holds.
+    const size_t last_code_end =
+        count == 0 ? 0 : places[count - 1] + kLongestUnit;
+    const size_t tail = std::max(last_code_end, length);
+    Isa::CopyWord(o + tail + count * kGrowth, w + tail);
+    const size_t window_end = std::max(
+        last_code_end, length + CountBits<Isa::kPopcount>(taken));
+    o += window_end + count * kGrowth;
+    at += window_end;
   }
   *i = at;
   return o;

@@ -26,7 +26,7 @@ constexpr size_t TranslatedSizeBound(size_t n) { return n + n / 3 * 4; }
 
 // The translation writes whole words and may store up to this many bytes
 // past the end of its output.
-inline constexpr size_t kTranslationSlack = 128;
+inline constexpr size_t kTranslationSlack = 64;
 // The room an output needs for the translation of `n` input bytes.
 constexpr size_t TranslationRoom(size_t n) {
   return TranslatedSizeBound(n) + kTranslationSlack;

@@ -392,17 +392,20 @@ class Output {
     return Status::Ok();
   }
 
-  // Translates the units of `in` as far as they are whole, or with
-  // `end_of_input` all of it, a unit cut short by its end passing through
-  // as it is. Sets `*read` to the bytes taken.
-  Status Translate(std::string_view in, bool end_of_input, size_t* read) {
+  // Translates the units of `in` that start before `until` (at most
+  // in.size()) as far as they are whole, or with `end_of_input` all of
+  // them, a unit cut short by the end of `in` passing through as it is.
+  // The bytes past `until` are only looked at: the filter goes faster
+  // where it may read ahead. Sets `*read` to the bytes taken.
+  Status Translate(std::string_view in, size_t until, bool end_of_input,
+                   size_t* read) {
     size_t offset = 0;
-    while (offset < in.size()) {
+    while (offset < until) {
       Status s = BeforeUnit();
       if (!s.ok()) return s;
       const std::string_view rest = in.substr(offset);
       const size_t stop = static_cast<size_t>(
-          std::min<uint64_t>(std::min(rest.size(), kPieceSize),
+          std::min<uint64_t>(std::min(until - offset, kPieceSize),
                              progress_.next_mark() - position_));
       char* end = nullptr;
       const size_t n =
@@ -428,7 +431,7 @@ class Output {
     Status s;
     if (static_cast<size_t>(end - translation) < room) {
       size_t read = 0;
-      s = Translate(string, /*end_of_input=*/true, &read);
+      s = Translate(string, string.size(), /*end_of_input=*/true, &read);
     } else {
       s = Copy(string);
     }
@@ -519,24 +522,24 @@ Status ConvertSome(Output& out, std::string_view data, bool all, Place* place,
       }
       case Place::kText: {
         // No unit runs past a NUL, which is never a digit, so the text up to
-        // its NUL is whole units.
+        // its NUL is whole units, and the bytes after it are only read.
         const void* nul = std::memchr(rest.data(), '\0', rest.size());
         const bool ends = nul != nullptr;
-        const std::string_view text =
-            ends ? rest.substr(0,
-                               static_cast<const char*>(nul) - rest.data() + 1)
-                 : rest;
+        const size_t text =
+            ends ? static_cast<const char*>(nul) - rest.data() + 1
+                 : rest.size();
         size_t read = 0;
-        Status s = out.Translate(text, /*end_of_input=*/ends || all, &read);
+        Status s =
+            out.Translate(rest, text, /*end_of_input=*/ends || all, &read);
         if (!s.ok()) return s;
         *offset += read;
-        if (read < text.size()) return Status::Ok();
+        if (read < text) return Status::Ok();
         if (ends) *place = Place::kMessage;
         break;
       }
       case Place::kAsText: {
         size_t read = 0;
-        Status s = out.Translate(rest, /*end_of_input=*/all, &read);
+        Status s = out.Translate(rest, rest.size(), /*end_of_input=*/all, &read);
         if (!s.ok()) return s;
         *offset += read;
         return Status::Ok();
