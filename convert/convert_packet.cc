@@ -229,15 +229,34 @@ struct Window {
   size_t size = 0;
 };
 
+// Room set aside for the converted file: writes into room set aside cost
+// the file system about a third less than writes that grow the file. The
+// translation is never shorter than the packet, and a code every 40 bytes
+// makes it a tenth longer, so room for the packet alone would leave that
+// tenth to grow; text with a code every 11 bytes grows by a third, and
+// the room grows with it, an eighth of the packet at a time, as the writes
+// reach its end. The room stays past the end of the file (its length is
+// only ever what was written) until the file goes with the scratch
+// directory.
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a <= std::numeric_limits<uint64_t>::max() - b
+             ? a + b
+             : std::numeric_limits<uint64_t>::max();
+}
+
+uint64_t RoomStep(uint64_t packet_size) { return packet_size / 8; }
+
 // Writes the converted bytes in windows, in the caller's thread or in a
 // thread of its own behind it, and keeps the figures of what it wrote.
 class Writer {
  public:
-  // `failure` is what a write that throws reports.
-  Writer(WritableFile& out, Status failure)
+  // Sets aside room for the translation of a packet of `packet_size`
+  // bytes. `failure` is what a write that throws reports.
+  Writer(WritableFile& out, uint64_t packet_size, Status failure)
       : out_(out), failure_(failure), thrown_(std::move(failure)),
-        ring_(kSlots) {
+        ring_(kSlots), room_step_(RoomStep(packet_size)) {
     windows_[0].Allocate();
+    if (packet_size > 0) SetRoomAside(SaturatingAdd(packet_size, room_step_));
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -330,9 +349,18 @@ class Writer {
     }
   }
 
+  void SetRoomAside(uint64_t room) {
+    room_ = room;
+    out_.Reserve(room_);
+  }
+
   // Writes the first `n` bytes of a window and keeps their figures.
   Status Write(Window& w, size_t n) {
     const std::string_view bytes(w.bytes.get(), n);
+    if (size_ + n > room_ && room_ > 0) {
+      SetRoomAside(
+          std::max(size_ + n, SaturatingAdd(room_, room_step_)));
+    }
     size_ += n;
     crc32_ = ExtendCrc32(crc32_, bytes);
     try {
@@ -366,6 +394,9 @@ class Writer {
   Status status_;
   uint64_t size_ = 0;
   uint32_t crc32_ = 0;
+  // The room set aside for the file, and by how much it grows.
+  const uint64_t room_step_;
+  uint64_t room_ = 0;
 };
 
 // Puts out the converted packet unit by unit, drawing the percentage at
@@ -574,18 +605,6 @@ Status Filter(Reader& reader, Writer& writer, Progress& progress) {
   return Status::Ok();
 }
 
-// Room set aside for the converted file: writes into room set aside cost
-// the file system about a third less than writes that grow the file. The
-// translation is never shorter than the packet, and a code every 40 bytes
-// makes it a tenth longer, so room for the packet alone would leave that
-// tenth to grow. The room stays past the end of the file (its length is
-// only ever what was written) until the file goes with the scratch
-// directory.
-uint64_t ExpectedSize(uint64_t size) {
-  const uint64_t more = size / 8;
-  return size <= std::numeric_limits<uint64_t>::max() - more ? size + more
-                                                             : size;
-}
 
 // Which of the reading, the filter and the writing get threads of their
 // own.
@@ -631,7 +650,6 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   // Created empty, so nothing of an interrupted run's file stays in it.
   s = env.NewWritableFile(kConvertedFile, &out);
   if (!s.ok()) return s;
-  out->Reserve(ExpectedSize(size));
 
   *converted = ConvertedPacket();
   converted->original_size = size;
@@ -639,8 +657,9 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
     const Threads threads = ChooseThreads(choice, size);
     Reader reader(in.get(), Status::Error(ErrorKind::kOutOfMemory,
                                           kReadVerb + packet));
-    Writer writer(*out, Status::Error(ErrorKind::kOutOfMemory,
-                                      kWriteVerb + std::string(kConvertedFile)));
+    Writer writer(*out, size,
+                  Status::Error(ErrorKind::kOutOfMemory,
+                                kWriteVerb + std::string(kConvertedFile)));
     if (threads.reader) reader.StartThread();
     if (threads.writer) writer.StartThread();
     Progress progress(console, progress_column, size);
