@@ -570,7 +570,8 @@ Status ConvertSome(Output& out, std::string_view data, bool all, Place* place,
       }
       case Place::kAsText: {
         size_t read = 0;
-        Status s = out.Translate(rest, rest.size(), /*end_of_input=*/all, &read);
+        Status s =
+            out.Translate(rest, rest.size(), /*end_of_input=*/all, &read);
         if (!s.ok()) return s;
         *offset += read;
         return Status::Ok();
