@@ -49,9 +49,10 @@ constexpr size_t kPieceSize = 64 * 1024;
 // 64 KiB writes took a third longer when ragged).
 constexpr size_t kWriteSize = 512 * 1024;
 constexpr size_t kWriteAlignment = 64 * 1024;
-// A window below kWriteSize has room for one more piece.
-constexpr size_t kWindowCapacity =
-    kWriteSize + TranslationRoom(kPieceSize + kCarryRoom);
+// The room the filter's output of a piece needs, and a window below
+// kWriteSize has for one more.
+constexpr size_t kFilterRoom = TranslationRoom(kPieceSize + kCarryRoom);
+constexpr size_t kWindowCapacity = kWriteSize + kFilterRoom;
 // Blocks and windows in flight between two threads: one being filled, one
 // being used up and one ready in between.
 constexpr size_t kSlots = 3;
@@ -267,6 +268,7 @@ class Writer {
   bool StartThread() {
     try {
       for (size_t k = 1; k < kSlots; ++k) windows_[k].Allocate();
+      filtered_.reset(new char[kFilterRoom]);
       thread_ = std::thread([this] {
         try {
           Run();
@@ -278,18 +280,37 @@ class Writer {
       });
       return true;
     } catch (...) {
+      filtered_.reset();
       return false;
     }
   }
 
   // The window being filled: its bytes, and the room after them, which is
-  // at least TranslationRoom(kPieceSize + kCarryRoom) while size() is
-  // below kWriteSize.
+  // at least kFilterRoom while size() is below kWriteSize.
   char* end() { return current().bytes.get() + current().size; }
   size_t size() { return current().size; }
   void Grow(char* new_end) {
     Window& w = current();
     w.size = static_cast<size_t>(new_end - w.bytes.get());
+  }
+
+  // Where the filter puts out a piece, with room for kFilterRoom bytes:
+  // the window itself, or with a thread a buffer that PutFiltered copies
+  // into it. The filter's stores (a word at a time, some over others, at
+  // any offset) into a window whose lines the writer's core has read wait
+  // for that core to give up each line: with the writer in a thread, the
+  // filter took about twice as long on text with codes, unless it put its
+  // output in a buffer of its own, from where memcpy, which stores whole
+  // lines in order, took it on.
+  char* FilterOutput() { return filtered_ ? filtered_.get() : end(); }
+  void PutFiltered(char* filtered_end) {
+    if (!filtered_) {
+      Grow(filtered_end);
+      return;
+    }
+    const size_t n = static_cast<size_t>(filtered_end - filtered_.get());
+    std::memcpy(end(), filtered_.get(), n);
+    current().size += n;
   }
 
   // Sends the window's whole multiples of the alignment to the file and
@@ -388,6 +409,7 @@ class Writer {
   const Status failure_;
   Status thrown_;
   Window windows_[kSlots];
+  std::unique_ptr<char[]> filtered_;
   HandOff ring_;
   std::thread thread_;
   uint64_t filling_ = 0;
@@ -439,9 +461,9 @@ class Output {
           std::min<uint64_t>(std::min(until - offset, kPieceSize),
                              progress_.next_mark() - position_));
       char* end = nullptr;
-      const size_t n =
-          TranslateUnitsTo(rest, stop, end_of_input, writer_.end(), &end);
-      writer_.Grow(end);
+      const size_t n = TranslateUnitsTo(rest, stop, end_of_input,
+                                        writer_.FilterOutput(), &end);
+      writer_.PutFiltered(end);
       offset += n;
       position_ += n;
       // Short of the stop: the unit there needs bytes `in` does not hold.
