@@ -50,6 +50,7 @@ constexpr char kPacketName[] = "BENCH000.PKT";
 constexpr char kPacketHostPath[] = "temp.mpm/BENCH000.PKT";
 constexpr char kCopyOut[] = "copy.out";
 constexpr char kCodedMaster[] = "coded.master";
+constexpr char kDenseMaster[] = "dense.master";
 constexpr char kPlainMaster[] = "plain.master";
 constexpr char kMessagesMaster[] = "messages.master";
 
@@ -316,12 +317,14 @@ int Main(int argc, char** argv) {
       static_cast<unsigned long long>(mib), dir.c_str(), rounds, cores,
       threads_name);
   std::fflush(stdout);
-  WritePacketText(kCodedMaster, size, /*codes=*/true);
-  WritePacketText(kPlainMaster, size, /*codes=*/false);
+  WritePacketText(kCodedMaster, size, kUsualCodeSpacing);
+  WritePacketText(kDenseMaster, size, kDenseCodeSpacing);
+  WritePacketText(kPlainMaster, size, kNoCodes);
   WritePacketOfMessages(kMessagesMaster, size);
 
   std::unique_ptr<Env> env = NewDiskEnv();
   Compare(*env, "codes every 40 B:", kCodedMaster, size, rounds, threads);
+  Compare(*env, "codes every 11 B:", kDenseMaster, size, rounds, threads);
   Compare(*env, "no codes:", kPlainMaster, size, rounds, threads);
   Compare(*env, "messages of 1-5 KB:", kMessagesMaster,
           std::filesystem::file_size(kMessagesMaster), rounds, threads);
@@ -329,6 +332,7 @@ int Main(int argc, char** argv) {
   ReportPeakMemory("the packet of messages", kMessagesMaster, threads);
   ReportIdleMemory();
   ReportInMemory("codes every 40 B:", kCodedMaster);
+  ReportInMemory("codes every 11 B:", kDenseMaster);
   ReportInMemory("no codes:", kPlainMaster);
 
   std::error_code ignored;

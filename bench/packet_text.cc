@@ -17,7 +17,12 @@ constexpr size_t kMessageFixedSize = 14;
 // The same mail-like text every time, piece by piece.
 class TextMaker {
  public:
-  explicit TextMaker(bool codes) : codes_(codes) {}
+  // Between two codes `code_spacing` bytes, give or take a quarter.
+  explicit TextMaker(int code_spacing)
+      : spacing_low_(code_spacing - code_spacing / 4),
+        spacing_span_(2 * (code_spacing / 4) + 1) {
+    until_code_ = code_spacing;
+  }
 
   uint64_t Next() {
     state_ ^= state_ << 13;
@@ -32,9 +37,9 @@ class TextMaker {
     const size_t end = out->size() + n;
     while (out->size() < end) {
       const uint64_t r = Next();
-      if (codes_ && --until_code_ <= 0) {
+      if (spacing_low_ > 0 && --until_code_ <= 0) {
         *out += kCodes[r % 6];
-        until_code_ = 30 + static_cast<int>(r >> 8) % 21;
+        until_code_ = spacing_low_ + static_cast<int>(r >> 8) % spacing_span_;
       } else if (--until_line_ <= 0) {
         *out += "\r\n";
         until_line_ = 60 + static_cast<int>(r >> 16) % 20;
@@ -46,9 +51,10 @@ class TextMaker {
   }
 
  private:
-  const bool codes_;
+  const int spacing_low_;
+  const int spacing_span_;
   uint64_t state_ = 0x9E3779B97F4A7C15u;
-  int until_code_ = 40;
+  int until_code_;
   int until_line_ = 70;
 };
 
@@ -66,9 +72,9 @@ void PutWord(std::string* out, uint16_t v) {
 
 }  // namespace
 
-void WritePacketText(const char* path, uint64_t size, bool codes) {
+void WritePacketText(const char* path, uint64_t size, int code_spacing) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  TextMaker maker(codes);
+  TextMaker maker(code_spacing);
   std::string chunk;
   chunk.reserve(kGenerateChunk + 64);
   uint64_t written = 0;
@@ -84,7 +90,7 @@ void WritePacketText(const char* path, uint64_t size, bool codes) {
 
 void WritePacketOfMessages(const char* path, uint64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  TextMaker maker(/*codes=*/true);
+  TextMaker maker(kUsualCodeSpacing);
   // From 2:5020/12412 to 2:5020/49: the nodes read as a colour code.
   const uint16_t kOrigNode = 12412;
   const uint16_t kDestNode = 49;

@@ -398,7 +398,7 @@ int Main(int argc, char** argv) {
               kRounds);
   std::fflush(stdout);
   const std::string coded = std::string("CODED/") + kPacketName;
-  WritePacketText(coded.c_str(), mib << 20, /*codes=*/true);
+  WritePacketText(coded.c_str(), mib << 20, kUsualCodeSpacing);
   WriteConverted(coded, std::string("CONVERT/") + kPacketName);
 
   bool good = Compare("colour codes every 40 B", "CODED", cpus);

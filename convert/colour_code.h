@@ -41,6 +41,22 @@ constexpr size_t TranslationRoom(size_t n) {
 size_t TranslateUnitsTo(std::string_view in, size_t stop, bool end_of_input,
                         char* out, char** out_end);
 
+// The vector instructions the translation can be done with. It takes the
+// widest the CPU has; the others give the same bytes, and are there for
+// the tests, which try each.
+enum class TranslationWidth {
+  kBytes,            // None: byte by byte.
+  k128Bits,          // SSE2.
+  k128BitsPopcount,  // SSE2 and the popcnt instruction.
+  k256Bits,          // AVX2.
+  k512Bits,          // AVX-512BW, VBMI and VBMI2.
+};
+bool CpuTranslatesWith(TranslationWidth width);
+// TranslateUnitsTo with the instructions of `width`, which the CPU has.
+size_t TranslateUnitsWith(TranslationWidth width, std::string_view in,
+                          size_t stop, bool end_of_input, char* out,
+                          char** out_end);
+
 // Turns the colour codes of a byte stream ("|" and two digits 00-15) into
 // their escape sequences, block by block.
 //

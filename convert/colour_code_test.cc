@@ -70,6 +70,28 @@ std::string TranslateInBlocks(const std::string& in, size_t block) {
   return out;
 }
 
+// The instruction sets of the translation that this CPU has.
+std::vector<TranslationWidth> Widths() {
+  std::vector<TranslationWidth> widths;
+  for (TranslationWidth width :
+       {TranslationWidth::kBytes, TranslationWidth::k128Bits,
+        TranslationWidth::k128BitsPopcount, TranslationWidth::k256Bits,
+        TranslationWidth::k512Bits}) {
+    if (CpuTranslatesWith(width)) widths.push_back(width);
+  }
+  return widths;
+}
+
+// TranslateUnitsWith into an output of exactly the room it may use; sets
+// `*read` to the bytes it read.
+std::string TranslateWith(TranslationWidth width, const std::string& in,
+                          size_t stop, bool end_of_input, size_t* read) {
+  std::vector<char> out(TranslationRoom(in.size()));
+  char* end = nullptr;
+  *read = TranslateUnitsWith(width, in, stop, end_of_input, out.data(), &end);
+  return std::string(out.data(), end);
+}
+
 struct FilterCase {
   std::string in;
   std::string out;
@@ -156,11 +178,28 @@ std::vector<std::string> MixedInputs() {
   std::string codes;
   while (codes.size() < 3000) codes += "|07|15";
   inputs.push_back(codes);
-  // Units that run across the ends of words and windows of the scan.
-  for (const char* piece : {"|07", "|1x", "|2", "|0|07"}) {
-    for (size_t at : {62, 63, 64, 1021, 1022, 1023}) {
+  // Units that run across the ends of words and windows of the scan, and
+  // bars that take the bar after them there.
+  for (const char* piece :
+       {"|07", "|1x", "|2", "|0|07", "||07", "|||07", "|1|15", "|07|15"}) {
+    for (size_t at : {61, 62, 63, 64, 1021, 1022, 1023, 1024}) {
       inputs.push_back(std::string(at, 'x') + piece + std::string(1200, 'y'));
     }
+  }
+  // Bars and digits over many windows, so that every kind of unit falls
+  // at every place of a window, and text dense with codes.
+  for (int round = 0; round < 4; ++round) {
+    std::string in;
+    for (size_t k = 0; k < 5000; ++k) {
+      in += alphabet[random() % alphabet.size()];
+    }
+    inputs.push_back(in);
+    in.clear();
+    while (in.size() < 5000) {
+      in += std::string(random() % 12, 'a');
+      in += pieces[random() % 7];
+    }
+    inputs.push_back(in);
   }
   return inputs;
 }
@@ -170,6 +209,12 @@ TEST(ColourCodeTest, MatchesPlainFilterOnLongInput) {
     std::vector<Boundary> boundaries;
     const std::string expected = ModelTranslate(in, true, &boundaries);
     EXPECT_EQ(TranslateColourCodes(in), expected) << in;
+    for (TranslationWidth width : Widths()) {
+      size_t read = 0;
+      EXPECT_EQ(TranslateWith(width, in, in.size(), true, &read), expected)
+          << in << " width " << static_cast<int>(width);
+      EXPECT_EQ(read, in.size());
+    }
     for (size_t block : {1, 2, 3, 7, 31, 32, 33, 100}) {
       EXPECT_EQ(TranslateInBlocks(in, block), expected)
           << in << " in blocks of " << block;
@@ -196,6 +241,14 @@ TEST(ColourCodeTest, StopsAtFirstUnitStartingAtOrAfterStop) {
           << in << " stop " << stop;
       ASSERT_EQ(translator.output(), whole.substr(0, expected.out))
           << in << " stop " << stop;
+      for (TranslationWidth width : Widths()) {
+        size_t read = 0;
+        ASSERT_EQ(TranslateWith(width, in, stop, false, &read),
+                  whole.substr(0, expected.out))
+            << in << " stop " << stop << " width " << static_cast<int>(width);
+        ASSERT_EQ(read, expected.in)
+            << in << " stop " << stop << " width " << static_cast<int>(width);
+      }
     }
   }
 }

@@ -49,9 +49,10 @@ constexpr size_t kPieceSize = 64 * 1024;
 // 64 KiB writes took a third longer when ragged).
 constexpr size_t kWriteSize = 512 * 1024;
 constexpr size_t kWriteAlignment = 64 * 1024;
-// A window below kWriteSize has room for one more piece.
-constexpr size_t kWindowCapacity =
-    kWriteSize + TranslationRoom(kPieceSize + kCarryRoom);
+// The room the filter's output of a piece needs, and a window below
+// kWriteSize has for one more.
+constexpr size_t kFilterRoom = TranslationRoom(kPieceSize + kCarryRoom);
+constexpr size_t kWindowCapacity = kWriteSize + kFilterRoom;
 // Blocks and windows in flight between two threads: one being filled, one
 // being used up and one ready in between.
 constexpr size_t kSlots = 3;
@@ -229,15 +230,34 @@ struct Window {
   size_t size = 0;
 };
 
+// Room set aside for the converted file: writes into room set aside cost
+// the file system about a third less than writes that grow the file. The
+// translation is never shorter than the packet, and a code every 40 bytes
+// makes it a tenth longer, so room for the packet alone would leave that
+// tenth to grow; text with a code every 11 bytes grows by a third, and
+// the room grows with it, an eighth of the packet at a time, as the writes
+// reach its end. The room stays past the end of the file (its length is
+// only ever what was written) until the file goes with the scratch
+// directory.
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a <= std::numeric_limits<uint64_t>::max() - b
+             ? a + b
+             : std::numeric_limits<uint64_t>::max();
+}
+
+uint64_t RoomStep(uint64_t packet_size) { return packet_size / 8; }
+
 // Writes the converted bytes in windows, in the caller's thread or in a
 // thread of its own behind it, and keeps the figures of what it wrote.
 class Writer {
  public:
-  // `failure` is what a write that throws reports.
-  Writer(WritableFile& out, Status failure)
+  // Sets aside room for the translation of a packet of `packet_size`
+  // bytes. `failure` is what a write that throws reports.
+  Writer(WritableFile& out, uint64_t packet_size, Status failure)
       : out_(out), failure_(failure), thrown_(std::move(failure)),
-        ring_(kSlots) {
+        ring_(kSlots), room_step_(RoomStep(packet_size)) {
     windows_[0].Allocate();
+    if (packet_size > 0) SetRoomAside(SaturatingAdd(packet_size, room_step_));
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -248,6 +268,7 @@ class Writer {
   bool StartThread() {
     try {
       for (size_t k = 1; k < kSlots; ++k) windows_[k].Allocate();
+      filtered_.reset(new char[kFilterRoom]);
       thread_ = std::thread([this] {
         try {
           Run();
@@ -259,18 +280,37 @@ class Writer {
       });
       return true;
     } catch (...) {
+      filtered_.reset();
       return false;
     }
   }
 
   // The window being filled: its bytes, and the room after them, which is
-  // at least TranslationRoom(kPieceSize + kCarryRoom) while size() is
-  // below kWriteSize.
+  // at least kFilterRoom while size() is below kWriteSize.
   char* end() { return current().bytes.get() + current().size; }
   size_t size() { return current().size; }
   void Grow(char* new_end) {
     Window& w = current();
     w.size = static_cast<size_t>(new_end - w.bytes.get());
+  }
+
+  // Where the filter puts out a piece, with room for kFilterRoom bytes:
+  // the window itself, or with a thread a buffer that PutFiltered copies
+  // into it. The filter's stores (a word at a time, some over others, at
+  // any offset) into a window whose lines the writer's core has read wait
+  // for that core to give up each line: with the writer in a thread, the
+  // filter took about twice as long on text with codes, unless it put its
+  // output in a buffer of its own, from where memcpy, which stores whole
+  // lines in order, took it on.
+  char* FilterOutput() { return filtered_ ? filtered_.get() : end(); }
+  void PutFiltered(char* filtered_end) {
+    if (!filtered_) {
+      Grow(filtered_end);
+      return;
+    }
+    const size_t n = static_cast<size_t>(filtered_end - filtered_.get());
+    std::memcpy(end(), filtered_.get(), n);
+    current().size += n;
   }
 
   // Sends the window's whole multiples of the alignment to the file and
@@ -330,9 +370,18 @@ class Writer {
     }
   }
 
+  void SetRoomAside(uint64_t room) {
+    room_ = room;
+    out_.Reserve(room_);
+  }
+
   // Writes the first `n` bytes of a window and keeps their figures.
   Status Write(Window& w, size_t n) {
     const std::string_view bytes(w.bytes.get(), n);
+    if (size_ + n > room_ && room_ > 0) {
+      SetRoomAside(
+          std::max(size_ + n, SaturatingAdd(room_, room_step_)));
+    }
     size_ += n;
     crc32_ = ExtendCrc32(crc32_, bytes);
     try {
@@ -360,12 +409,16 @@ class Writer {
   const Status failure_;
   Status thrown_;
   Window windows_[kSlots];
+  std::unique_ptr<char[]> filtered_;
   HandOff ring_;
   std::thread thread_;
   uint64_t filling_ = 0;
   Status status_;
   uint64_t size_ = 0;
   uint32_t crc32_ = 0;
+  // The room set aside for the file, and by how much it grows.
+  const uint64_t room_step_;
+  uint64_t room_ = 0;
 };
 
 // Puts out the converted packet unit by unit, drawing the percentage at
@@ -392,22 +445,25 @@ class Output {
     return Status::Ok();
   }
 
-  // Translates the units of `in` as far as they are whole, or with
-  // `end_of_input` all of it, a unit cut short by its end passing through
-  // as it is. Sets `*read` to the bytes taken.
-  Status Translate(std::string_view in, bool end_of_input, size_t* read) {
+  // Translates the units of `in` that start before `until` (at most
+  // in.size()) as far as they are whole, or with `end_of_input` all of
+  // them, a unit cut short by the end of `in` passing through as it is.
+  // The bytes past `until` are only looked at: the filter goes faster
+  // where it may read ahead. Sets `*read` to the bytes taken.
+  Status Translate(std::string_view in, size_t until, bool end_of_input,
+                   size_t* read) {
     size_t offset = 0;
-    while (offset < in.size()) {
+    while (offset < until) {
       Status s = BeforeUnit();
       if (!s.ok()) return s;
       const std::string_view rest = in.substr(offset);
       const size_t stop = static_cast<size_t>(
-          std::min<uint64_t>(std::min(rest.size(), kPieceSize),
+          std::min<uint64_t>(std::min(until - offset, kPieceSize),
                              progress_.next_mark() - position_));
       char* end = nullptr;
-      const size_t n =
-          TranslateUnitsTo(rest, stop, end_of_input, writer_.end(), &end);
-      writer_.Grow(end);
+      const size_t n = TranslateUnitsTo(rest, stop, end_of_input,
+                                        writer_.FilterOutput(), &end);
+      writer_.PutFiltered(end);
       offset += n;
       position_ += n;
       // Short of the stop: the unit there needs bytes `in` does not hold.
@@ -428,7 +484,7 @@ class Output {
     Status s;
     if (static_cast<size_t>(end - translation) < room) {
       size_t read = 0;
-      s = Translate(string, /*end_of_input=*/true, &read);
+      s = Translate(string, string.size(), /*end_of_input=*/true, &read);
     } else {
       s = Copy(string);
     }
@@ -519,24 +575,25 @@ Status ConvertSome(Output& out, std::string_view data, bool all, Place* place,
       }
       case Place::kText: {
         // No unit runs past a NUL, which is never a digit, so the text up to
-        // its NUL is whole units.
+        // its NUL is whole units, and the bytes after it are only read.
         const void* nul = std::memchr(rest.data(), '\0', rest.size());
         const bool ends = nul != nullptr;
-        const std::string_view text =
-            ends ? rest.substr(0,
-                               static_cast<const char*>(nul) - rest.data() + 1)
-                 : rest;
+        const size_t text =
+            ends ? static_cast<const char*>(nul) - rest.data() + 1
+                 : rest.size();
         size_t read = 0;
-        Status s = out.Translate(text, /*end_of_input=*/ends || all, &read);
+        Status s =
+            out.Translate(rest, text, /*end_of_input=*/ends || all, &read);
         if (!s.ok()) return s;
         *offset += read;
-        if (read < text.size()) return Status::Ok();
+        if (read < text) return Status::Ok();
         if (ends) *place = Place::kMessage;
         break;
       }
       case Place::kAsText: {
         size_t read = 0;
-        Status s = out.Translate(rest, /*end_of_input=*/all, &read);
+        Status s =
+            out.Translate(rest, rest.size(), /*end_of_input=*/all, &read);
         if (!s.ok()) return s;
         *offset += read;
         return Status::Ok();
@@ -571,18 +628,6 @@ Status Filter(Reader& reader, Writer& writer, Progress& progress) {
   return Status::Ok();
 }
 
-// Room set aside for the converted file: writes into room set aside cost
-// the file system about a third less than writes that grow the file. The
-// translation is never shorter than the packet, and a code every 40 bytes
-// makes it a tenth longer, so room for the packet alone would leave that
-// tenth to grow. The room stays past the end of the file (its length is
-// only ever what was written) until the file goes with the scratch
-// directory.
-uint64_t ExpectedSize(uint64_t size) {
-  const uint64_t more = size / 8;
-  return size <= std::numeric_limits<uint64_t>::max() - more ? size + more
-                                                             : size;
-}
 
 // Which of the reading, the filter and the writing get threads of their
 // own.
@@ -628,7 +673,6 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   // Created empty, so nothing of an interrupted run's file stays in it.
   s = env.NewWritableFile(kConvertedFile, &out);
   if (!s.ok()) return s;
-  out->Reserve(ExpectedSize(size));
 
   *converted = ConvertedPacket();
   converted->original_size = size;
@@ -636,8 +680,9 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
     const Threads threads = ChooseThreads(choice, size);
     Reader reader(in.get(), Status::Error(ErrorKind::kOutOfMemory,
                                           kReadVerb + packet));
-    Writer writer(*out, Status::Error(ErrorKind::kOutOfMemory,
-                                      kWriteVerb + std::string(kConvertedFile)));
+    Writer writer(*out, size,
+                  Status::Error(ErrorKind::kOutOfMemory,
+                                kWriteVerb + std::string(kConvertedFile)));
     if (threads.reader) reader.StartThread();
     if (threads.writer) writer.StartThread();
     Progress progress(console, progress_column, size);

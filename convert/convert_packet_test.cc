@@ -733,13 +733,18 @@ TEST(ConvertPacketTest, MissingScratchDirectoryIsPathNotFound) {
 
 // On the disk, with a file.out of an interrupted run longer than the
 // conversion in the way: its bytes must not outlast the open, and the room
-// set aside for the output must not show in the converted file's length.
+// set aside for the output must not show in the converted file's length,
+// also where the output outgrows the room first set aside (nothing but
+// codes, which more than doubles it).
 TEST(ConvertPacketTest, ConvertsOnDisk) {
-  for (size_t size : {size_t{0}, size_t{200'000}, size_t{3'000'000}}) {
+  std::string codes;
+  while (codes.size() < 3'000'000) codes += "|07|15";
+  for (const std::string& packet :
+       {std::string(), MailText(200'000, 2), MailText(3'000'000, 2), codes}) {
+    const size_t size = packet.size();
     for (ConvertThreads threads : kEveryThreading) {
       TempDir dir(/*enter=*/true);
       ASSERT_EQ(mkdir("temp.mpm", 0755), 0);
-      const std::string packet = MailText(size, 2);
       WriteFileOrDie(dir.Join("temp.mpm/ABCDEFGH.PKT"), packet);
       WriteFileOrDie(dir.Join("file.out"), std::string(4'000'000, 'L'));
       std::unique_ptr<Env> env = NewDiskEnv();

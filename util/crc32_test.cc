@@ -23,14 +23,15 @@ TEST(Crc32Test, KnownValues) {
   EXPECT_EQ(ExtendCrc32(0, std::string(64, '\0')), 0x758D6336u);
 }
 
-// Every length up to a few lanes past the folding's least, and random ones
+// Every length up to a few rounds past the least of each folding (64
+// bytes in 128-bit registers, 256 in 512-bit ones), and random ones
 // beyond, at every alignment of a lane, from random starting sums.
 TEST(Crc32Test, MatchesZlibOnEveryLengthAndAlignment) {
   std::mt19937 random(20240611);
   std::string bytes(70'000, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n = 0; n <= 700; ++n) lengths.push_back(n);
   for (int k = 0; k < 200; ++k) lengths.push_back(random() % 65'000);
   for (size_t n : lengths) {
     for (size_t offset = 0; offset < 16; ++offset) {

@@ -169,5 +169,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "TranslateColourCodes differs from the byte-by-byte reading");
   FUZZ_CHECK(ref.output.size() <= tintmill::TranslatedSizeBound(input.size()),
              "the translation is larger than its bound");
+
+  // Every instruction set the CPU has, on the whole input, with exactly
+  // the room the output may use.
+  for (tintmill::TranslationWidth width :
+       {tintmill::TranslationWidth::kBytes,
+        tintmill::TranslationWidth::k128Bits,
+        tintmill::TranslationWidth::k128BitsPopcount,
+        tintmill::TranslationWidth::k256Bits,
+        tintmill::TranslationWidth::k512Bits}) {
+    if (!tintmill::CpuTranslatesWith(width)) continue;
+    std::unique_ptr<char[]> out(
+        new char[tintmill::TranslationRoom(input.size())]);
+    char* end = nullptr;
+    const size_t read = tintmill::TranslateUnitsWith(
+        width, std::string_view(whole.get(), input.size()), input.size(),
+        /*end_of_input=*/true, out.get(), &end);
+    FUZZ_CHECK(read == input.size() &&
+                   std::string_view(out.get(), end - out.get()) == ref.output,
+               "a width of the translation differs from the byte-by-byte "
+               "reading");
+  }
   return 0;
 }
