@@ -55,6 +55,11 @@ constexpr PaddedRows PadRows() {
 }
 constexpr PaddedRows kPaddedRows = PadRows();
 
+// What translates the bulk of a block with vector instructions; see
+// TranslateWindowsWith.
+using WindowsFunction = char* (*)(const char* p, size_t size, size_t stop,
+                                  size_t* i, char* o);
+
 #ifdef __SSE2__
 // The bulk of a block goes through in windows of 1 KiB. First the codes
 // of a window are found, 64 bytes (a word) at a time with vector compares:
@@ -501,9 +506,6 @@ inline char* TranslateWindowsWith(const char* p, size_t size, size_t stop,
   *i = at;
   return o;
 }
-
-using WindowsFunction = char* (*)(const char* p, size_t size, size_t stop,
-                                  size_t* i, char* o);
 
 // Each build of the windows inlines all it calls, so that the helpers of
 // its instruction set go inside it.
