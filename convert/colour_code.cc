@@ -55,6 +55,11 @@ constexpr PaddedRows PadRows() {
 }
 constexpr PaddedRows kPaddedRows = PadRows();
 
+// What translates the bulk of a block with vector instructions; see
+// TranslateWindowsWith.
+using WindowsFunction = char* (*)(const char* p, size_t size, size_t stop,
+                                  size_t* i, char* o);
+
 #ifdef __SSE2__
 // The bulk of a block goes through in windows of 1 KiB. First the codes
 // of a window are found, 64 bytes (a word) at a time with vector compares:
@@ -149,6 +154,33 @@ inline size_t ListBits(uint64_t codes, size_t word, uint16_t* places) {
   return n;
 }
 
+// The row of the code at `p`.
+inline const char* RowOf(const char* p) {
+  const unsigned value = (static_cast<unsigned char>(p[1]) - kZero) * 10 +
+                         (static_cast<unsigned char>(p[2]) - kZero);
+  return kPaddedRows.row[value % kColourCodeCount];
+}
+
+// The rows again, by the low bit of a code's first digit and the low four
+// of its second, side by side: what pext takes out of the two digits in
+// one instruction. The places that no code has keep row 0.
+struct RowsByDigitBits {
+  char row[2 << 4][8];
+};
+constexpr RowsByDigitBits ArrangeRows() {
+  RowsByDigitBits rows{};
+  for (int value = 0; value < kColourCodeCount; ++value) {
+    const int index = value / 10 | (value % 10) << 1;
+    for (size_t k = 0; k < kAnsiSequenceLength; ++k) {
+      rows.row[index][k] = AnsiColourTable[value][k];
+    }
+  }
+  return rows;
+}
+constexpr RowsByDigitBits kRowsByDigitBits = ArrangeRows();
+// The bits of the two digits, read as a little-endian word, that index it.
+constexpr uint32_t kDigitBits = 0x0F01;
+
 // SSE2, in four lanes of 16 bytes.
 template <bool kHasPopcount>
 struct Lanes128 {
@@ -204,6 +236,8 @@ struct Lanes128 {
     return ListBits<kPopcount>(codes, word, places);
   }
 
+  static const char* Row(const char* p) { return RowOf(p); }
+
   static void CopyWord(char* o, const char* p) {
     for (size_t lane = 0; lane < kWord / kLane; ++lane) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + lane * kLane),
@@ -213,7 +247,8 @@ struct Lanes128 {
 };
 
 #define TINTMILL_AVX2 "avx2,popcnt"
-#define TINTMILL_AVX512 "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"
+#define TINTMILL_AVX512 \
+  "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi2"
 
 // AVX2, in two lanes of 32 bytes.
 struct Lanes256 {
@@ -268,6 +303,8 @@ struct Lanes256 {
   static size_t List(uint64_t codes, size_t word, uint16_t* places) {
     return ListBits<kPopcount>(codes, word, places);
   }
+
+  static const char* Row(const char* p) { return RowOf(p); }
 
   __attribute__((target(TINTMILL_AVX2))) static void CopyWord(char* o,
                                                              const char* p) {
@@ -327,6 +364,14 @@ struct Lanes512 {
         places,
         _mm512_add_epi16(wide, _mm512_set1_epi16(static_cast<short>(word))));
     return static_cast<size_t>(__builtin_popcountll(codes));
+  }
+
+  // Where pext is fast, as on every CPU with these instructions.
+  __attribute__((target(TINTMILL_AVX512))) static const char* Row(
+      const char* p) {
+    uint16_t digits;
+    std::memcpy(&digits, p + 1, sizeof digits);
+    return kRowsByDigitBits.row[_pext_u32(digits, kDigitBits)];
   }
 
   __attribute__((target(TINTMILL_AVX512))) static bool HasBar(
@@ -444,11 +489,7 @@ inline char* TranslateWindowsWith(const char* p, size_t size, size_t stop,
     for (size_t k = 0; k < count; ++k) {
       const char* code = w + places[k];
       char* out = o + places[k] + k * kGrowth;
-      const unsigned value =
-          (static_cast<unsigned char>(code[1]) - kZero) * 10 +
-          (static_cast<unsigned char>(code[2]) - kZero);
-      std::memcpy(out, kPaddedRows.row[value % kColourCodeCount],
-                  sizeof kPaddedRows.row[0]);
+      std::memcpy(out, Isa::Row(code), sizeof kPaddedRows.row[0]);
       Isa::CopyWord(out + kAnsiSequenceLength, code + kLongestUnit);
     }
     // The bytes past the window that its last unit takes pass through with
@@ -465,9 +506,6 @@ inline char* TranslateWindowsWith(const char* p, size_t size, size_t stop,
   *i = at;
   return o;
 }
-
-using WindowsFunction = char* (*)(const char* p, size_t size, size_t stop,
-                                  size_t* i, char* o);
 
 // Each build of the windows inlines all it calls, so that the helpers of
 // its instruction set go inside it.
@@ -525,7 +563,8 @@ bool CpuHas(TranslationWidth width) {
       return popcount && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vbmi") &&
-             __builtin_cpu_supports("avx512vbmi2");
+             __builtin_cpu_supports("avx512vbmi2") &&
+             __builtin_cpu_supports("bmi2");
   }
   return false;
 }
