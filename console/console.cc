@@ -84,6 +84,10 @@ struct Console::Rep {
   size_t origin = 0;
   int colour = kNoColour;
   bool colours_sent = false;
+  // A console ahead of the real one: it keeps its bytes here, and leaves
+  // what the terminal shows to the real one.
+  bool ahead = false;
+  std::string kept;
 
   // Terminal: `text` at the cursor, wrapping at the width, into `out`.
   void ComposeWrapped(std::string_view text) {
@@ -139,7 +143,7 @@ Console::Console(ConsoleMode mode, ConsoleSink sink) : rep_(new Rep) {
 }
 
 Console::~Console() {
-  Finish();
+  if (!rep_->ahead) Finish();
   const std::string* mine = &rep_->row;
   row_on_signal.compare_exchange_strong(mine, nullptr);
   delete rep_;
@@ -166,7 +170,7 @@ void Console::SetColour(ColourIndex fg) {
   size_t intro = sizeof(kEscapeIntro) - 1;
   p -= intro;
   std::memcpy(p, kEscapeIntro, intro);
-  colours_on_terminal.store(true);
+  if (!r.ahead) colours_on_terminal.store(true);
   r.sink(std::string_view(p, static_cast<size_t>(end - p)));
   r.colour = index;
   r.colours_sent = true;
@@ -242,6 +246,41 @@ void Console::Flush() {
   r.sink(r.row);
   r.origin += r.row.size();
   r.row.clear();
+}
+
+std::unique_ptr<Console> Console::Ahead(ColourIndex colour) const {
+  const Rep& r = *rep_;
+  const ConsoleMode mode = r.mode;
+  // Made without colour, so that it sets up nothing for signals: the real
+  // console has done that.
+  ConsoleMode plain = mode;
+  plain.colour = false;
+  auto ahead = std::make_unique<Console>(plain, nullptr);
+  Rep& a = *ahead->rep_;
+  a.mode = mode;
+  a.ahead = true;
+  a.sink = [&a](std::string_view bytes) { a.kept.append(bytes); };
+  if (mode.colour) a.colour = colour.value() & 15;
+  return ahead;
+}
+
+void Console::Join(Console& ahead) {
+  Rep& r = *rep_;
+  Rep& a = *ahead.rep_;
+  if (!a.kept.empty()) r.sink(a.kept);
+  a.kept.clear();
+  r.column = a.column;
+  r.row.swap(a.row);
+  a.row.clear();
+  r.origin = a.origin;
+  r.colour = a.colour;
+  if (a.colours_sent) {
+    r.colours_sent = true;
+    colours_on_terminal.store(true);
+  }
+  a.colours_sent = false;
+  a.column = 1;
+  a.origin = 0;
 }
 
 void Console::Finish() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,16 @@ class Console {
   // Sends a composed row that has no line end yet, so that a prompt shows
   // before the program waits; the row can still be written on afterwards.
   void Flush();
+
+  // A console that keeps what is written to it, for lines that are to
+  // follow this console's once it has ended its row and set `colour`
+  // (the next bundle's, while the end of this one is not known yet).
+  // It writes as this console would from the start of a row.
+  std::unique_ptr<Console> Ahead(ColourIndex colour) const;
+  // Sends what `ahead` kept and goes on from where it stands, which must
+  // follow on from here: at the start of a row, in the colour it was
+  // made for. `ahead` is empty afterwards.
+  void Join(Console& ahead);
 
   // Writes out the composed row and, after colours were used, returns the
   // terminal to its default attributes. Called before the program exits.

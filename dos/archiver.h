@@ -15,6 +15,8 @@
 
 namespace tintmill {
 
+struct PendingPack;
+
 // The bundle a run converts, opened once by the run and handed to the
 // built-in archivers: what pkunzip unpacks and the attributes pkzip gives
 // the new bundle come from this one file, whatever a stranger does to its
@@ -28,7 +30,17 @@ struct OpenedBundle {
   bool attributes_given = false;
   // What pkunzip or pkzip said of their last failure, for the run's log.
   std::string message;
+  // Whether pkzip may leave the new archive of a small bundle being
+  // written on a thread of its own after it returns, while the run goes
+  // on with the next bundle; `pending` is that work until WaitForPack.
+  bool work_ahead = false;
+  std::shared_ptr<PendingPack> pending;
 };
+
+// Waits until pkzip's work on `bundle`'s new archive is over; the bundle
+// then says what it would have said had pkzip done it all before it
+// returned (`attributes_given`, `message`).
+void WaitForPack(OpenedBundle* bundle);
 
 // pkunzip -o ARCHIVE DIR: extracts every file member flat into DIR,
 // overwriting. Returns the errorlevel (0 success, PKUNZIP's codes
@@ -65,7 +77,10 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 // while it was packed, or came out too large for its local header.
 // The archive is written readable by nobody else; when ARCHIVE is
 // `bundle`, it takes the bundle's attributes (GiveAttributesTo) through its
-// own descriptor before its commit.
+// own descriptor before its commit. With `bundle->work_ahead`, a bundle of
+// a few small files is written after pkzip returns: its files are opened
+// first (a failure then is the errorlevel), the rest is told by
+// WaitForPack, and the caller must not look at the archive before.
 int PkZip(const std::string& archive, const std::string& filespec,
           std::string* message, OpenedBundle* bundle = nullptr);
 

@@ -536,6 +536,7 @@ class DiskEnv final : public Env {
     bundle_.fd = std::move(fd);
     bundle_.st = st;
     bundle_.attributes_given = false;
+    bundle_.work_ahead = true;
     *usable = true;
     return Status::Ok();
   }
@@ -575,6 +576,14 @@ class DiskEnv final : public Env {
   }
 
   void CloseBundle() override { bundle_ = OpenedBundle(); }
+
+  bool RepackGoesOn() override { return bundle_.pending != nullptr; }
+  void WaitForRepack() override { WaitForPack(&bundle_); }
+  void SetBundleAside() override {
+    aside_ = std::move(bundle_);
+    bundle_ = OpenedBundle();
+  }
+  void SwapBundles() override { std::swap(bundle_, aside_); }
 
   void Log(const std::string& line) override {
     const std::string text = LogLine(line);
@@ -769,6 +778,7 @@ class DiskEnv final : public Env {
   Fd lock_fd_;
   Fd inbound_lock_fd_;
   OpenedBundle bundle_;
+  OpenedBundle aside_;
 };
 
 }  // namespace

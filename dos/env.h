@@ -119,6 +119,20 @@ class Env {
   virtual Status GiveBundleAttributes(const std::string& name) = 0;
   virtual void CloseBundle() = 0;
 
+  // Whether the open bundle's new archive is still being written after
+  // the repack's script returned: the built-in pkzip does that for a
+  // small bundle, so that the run can unpack and convert the next one
+  // meanwhile. Nothing the script was to do may be looked at before
+  // WaitForRepack has returned; CloseBundle waits too.
+  virtual bool RepackGoesOn() = 0;
+  virtual void WaitForRepack() = 0;
+  // Sets the open bundle aside, with its repack, so that another can be
+  // opened; one set aside before is waited for and closed. SwapBundles
+  // makes the bundle set aside the open one, and the open one (if any)
+  // the one set aside.
+  virtual void SetBundleAside() = 0;
+  virtual void SwapBundles() = 0;
+
   // Writes one line to the error output, for the log a sysop keeps, in
   // its fixed form (util/log_line.h): what went wrong, or was passed over.
   virtual void Log(const std::string& line) = 0;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,140 @@ int WriteMember(const std::string& name, const DeflateInput& input,
   return kZipOk;
 }
 
+// What pkzip has in hand once the files to pack are found: enough to
+// write the archive, on this thread or on one of its own.
+struct PackWork {
+  std::string archive;  // the DOS name, for the messages
+  std::vector<std::string> names;
+  Fd dir_fd;
+  DeflatePlan plan;
+  int threads = 0;
+  PartialArchive partial;
+  // The files, when all were opened before the script went on; otherwise
+  // each is opened when the packing comes to it.
+  std::vector<OpenedMember> opened;
+  // The attributes of the bundle the archive replaces, when it does.
+  bool of_bundle = false;
+  struct stat bundle_st = {};
+  bool attributes_given = false;
+};
+
+// A bundle of at most this many files, and bytes, is packed on a thread of
+// its own after its files are opened, while the run goes on with the next
+// bundle: that many descriptors are held meanwhile, and that much disk.
+constexpr size_t kMostMembersAhead = 64;
+constexpr uint64_t kMostBytesAhead = 64 << 20;
+
+int WriteArchive(PackWork* work, std::string* message) {
+  const int dir = work->dir_fd.get();
+  std::vector<OpenedMember>* opened = &work->opened;
+  const std::vector<std::string>* names = &work->names;
+  MemberOpener opener = [dir, names, opened](size_t i, OpenedMember* member) {
+    if (!opened->empty()) {
+      *member = std::move((*opened)[i]);
+      return 0;
+    }
+    MemberFile file;
+    const int err = OpenMemberFile(dir, (*names)[i], &file);
+    member->fd = std::move(file.fd);
+    member->size = file.size;
+    member->mtime = file.mtime;
+    return err;
+  };
+  const std::string& archive = work->archive;
+  // Declared after the partial file, so that the workers are joined before
+  // it goes.
+  std::unique_ptr<MemberDeflater> deflater = NewMemberDeflater(
+      std::move(opener), names->size(), work->plan,
+      work->threads > 0 ? work->threads : DeflateThreads(work->plan));
+  MemberSource source(deflater.get());
+  ZipWriter writer(&work->partial);
+  for (size_t i = 0; i < names->size(); ++i) {
+    DeflateInput input;
+    time_t mtime = 0;
+    if (deflater->Start(i, &input, &mtime) != 0) {
+      return Fail(kZipCannotOpen, kZipCannotOpenMessage + (*names)[i],
+                  message);
+    }
+    const int level = WriteMember((*names)[i], input, mtime, i, &source,
+                                  &writer, archive, message);
+    deflater->Done(i);
+    if (level != kZipOk) return level;
+  }
+  if (const int err = writer.Finish(); err != 0) {
+    return WriteFailure(err, archive, message);
+  }
+
+  // The new bundle is the old one's: its attributes go on before it has a
+  // name that anyone could swap.
+  if (work->of_bundle) {
+    if (const int err = work->partial.GiveAttributes(work->bundle_st);
+        err != 0) {
+      return WriteFailure(err, archive, message);
+    }
+    work->attributes_given = true;
+  }
+  const int err = work->partial.Commit();
+  if (err == EEXIST) {
+    return Fail(kZipCannotWrite, kZipNameTakenAtCommitMessage + archive,
+                message);
+  }
+  if (err != 0) return WriteFailure(err, archive, message);
+  return kZipOk;
+}
+
+// WriteArchive with nothing escaping: the partial file and the workers are
+// seen to on the way out.
+int WriteArchiveSafely(PackWork* work, std::string* message) {
+  int level = kZipCannotWrite;
+  try {
+    return WriteArchive(work, message);
+  } catch (const std::bad_alloc&) {
+    level = kZipOutOfMemory;
+  } catch (...) {
+  }
+  try {
+    *message = level == kZipOutOfMemory
+                   ? std::string(kZipMemoryMessage)
+                   : kZipCannotWriteMessage + work->archive;
+  } catch (...) {
+    message->clear();
+  }
+  return level;
+}
+
+// Opens every file now, so that the script may remove them while they are
+// packed; false when one cannot be opened, with the errorlevel in `*level`.
+bool OpenEveryMember(PackWork* work, int* level, std::string* message) {
+  work->opened.resize(work->names.size());
+  for (size_t i = 0; i < work->names.size(); ++i) {
+    MemberFile file;
+    if (OpenMemberFile(work->dir_fd.get(), work->names[i], &file) != 0) {
+      *level = Fail(kZipCannotOpen, kZipCannotOpenMessage + work->names[i],
+                    message);
+      return false;
+    }
+    OpenedMember& member = work->opened[i];
+    member.fd = std::move(file.fd);
+    member.size = file.size;
+    member.mtime = file.mtime;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The writing of an archive that goes on after pkzip returned.
+struct PendingPack {
+  ~PendingPack();
+  std::unique_ptr<PackWork> work;
+  int level = kZipOk;
+  std::string message;
+  std::thread thread;
+};
+
+namespace {
+
 int PackNewArchive(const std::string& archive, const std::string& filespec,
                    int threads, std::string* message, OpenedBundle* bundle) {
   std::string host_archive;
@@ -167,15 +302,18 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
     return Fail(kZipCannotWrite, kZipNameTakenMessage + archive, message);
   }
 
+  auto work = std::make_unique<PackWork>();
+  work->archive = archive;
+  work->threads = threads;
   std::string host_dir;
-  std::vector<std::string> names;
-  if (!ExpandWildcard(filespec, &host_dir, &names)) names.clear();
+  if (!ExpandWildcard(filespec, &host_dir, &work->names)) work->names.clear();
   // The files are opened below the directory as it is now, not through a
   // link put in its place.
-  Fd dir_fd(names.empty() ? -1
-                          : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY |
-                                                       O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd.valid()) {
+  work->dir_fd = Fd(work->names.empty()
+                        ? -1
+                        : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY |
+                                                     O_NOFOLLOW | O_CLOEXEC));
+  if (!work->dir_fd.valid()) {
     return Fail(kZipNothingToDo, kZipNothingMessage + filespec, message);
   }
   // The sizes the directory shows choose the threads and the blocks, and
@@ -183,68 +321,60 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   // comes to it (or a few files before), and its size and bytes come from
   // that very descriptor. So however many files there are, only a few are
   // open at a time.
-  DeflatePlan plan;
-  for (const std::string& name : names) {
-    if (fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  for (const std::string& name : work->names) {
+    if (fstatat(work->dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
         S_ISREG(st.st_mode)) {
-      plan.Add(static_cast<uint64_t>(st.st_size));
+      work->plan.Add(static_cast<uint64_t>(st.st_size));
     }
   }
 
-  PartialArchive partial;
-  if (const int err = partial.Create(host_archive); err != 0) {
+  if (const int err = work->partial.Create(host_archive); err != 0) {
     return WriteFailure(err, archive, message);
   }
-  const int dir = dir_fd.get();
-  MemberOpener opener = [dir, &names](size_t i, OpenedMember* member) {
-    MemberFile file;
-    const int err = OpenMemberFile(dir, names[i], &file);
-    member->fd = std::move(file.fd);
-    member->size = file.size;
-    member->mtime = file.mtime;
-    return err;
-  };
-  // Declared after the partial file, so that the workers are joined before
-  // it goes.
-  std::unique_ptr<MemberDeflater> deflater =
-      NewMemberDeflater(std::move(opener), names.size(), plan,
-                        threads > 0 ? threads : DeflateThreads(plan));
-  MemberSource source(deflater.get());
-  ZipWriter writer(&partial);
-  for (size_t i = 0; i < names.size(); ++i) {
-    DeflateInput input;
-    time_t mtime = 0;
-    if (deflater->Start(i, &input, &mtime) != 0) {
-      return Fail(kZipCannotOpen, kZipCannotOpenMessage + names[i], message);
-    }
-    const int level = WriteMember(names[i], input, mtime, i, &source, &writer,
-                                  archive, message);
-    deflater->Done(i);
-    if (level != kZipOk) return level;
-  }
-  if (const int err = writer.Finish(); err != 0) {
-    return WriteFailure(err, archive, message);
-  }
+  work->of_bundle = bundle != nullptr && bundle->host_path == host_archive;
+  if (work->of_bundle) work->bundle_st = bundle->st;
 
-  // The new bundle is the old one's: its attributes go on before it has a
-  // name that anyone could swap.
-  const bool of_bundle = bundle != nullptr && bundle->host_path == host_archive;
-  if (of_bundle) {
-    if (const int err = partial.GiveAttributes(bundle->st); err != 0) {
-      return WriteFailure(err, archive, message);
+  const bool ahead = work->of_bundle && bundle->work_ahead &&
+                     work->names.size() <= kMostMembersAhead &&
+                     work->plan.bytes <= kMostBytesAhead;
+  if (ahead) {
+    int level = kZipOk;
+    if (!OpenEveryMember(work.get(), &level, message)) return level;
+    auto pending = std::make_shared<PendingPack>();
+    PackWork* raw = work.get();
+    PendingPack* result = pending.get();
+    try {
+      pending->thread = std::thread([raw, result] {
+        result->level = WriteArchiveSafely(raw, &result->message);
+      });
+      pending->work = std::move(work);
+      bundle->pending = std::move(pending);
+      return kZipOk;
+    } catch (...) {
+      // No thread to be had: the archive is written here after all.
     }
-    bundle->attributes_given = true;
   }
-  const int err = partial.Commit();
-  if (err == EEXIST) {
-    return Fail(kZipCannotWrite, kZipNameTakenAtCommitMessage + archive,
-                message);
-  }
-  if (err != 0) return WriteFailure(err, archive, message);
-  return kZipOk;
+  const int level = WriteArchive(work.get(), message);
+  if (work->attributes_given) bundle->attributes_given = true;
+  return level;
 }
 
 }  // namespace
+
+PendingPack::~PendingPack() {
+  if (thread.joinable()) thread.join();
+}
+
+void WaitForPack(OpenedBundle* bundle) {
+  if (bundle->pending == nullptr) return;
+  std::shared_ptr<PendingPack> pending = std::move(bundle->pending);
+  if (pending->thread.joinable()) pending->thread.join();
+  if (pending->work != nullptr && pending->work->attributes_given) {
+    bundle->attributes_given = true;
+  }
+  if (pending->level != kZipOk) bundle->message = pending->message;
+}
 
 int PkZipOnThreads(const std::string& archive, const std::string& filespec,
                    int threads, std::string* message, OpenedBundle* bundle) {

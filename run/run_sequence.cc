@@ -1,5 +1,6 @@
 #include "run/run_sequence.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,15 +169,27 @@ Status LetBackupsGo(Env& env, const InboundPath& inbound,
   return s.In(kRepackStep);
 }
 
+// What is known of a bundle whose repack script ran, for settling it.
+struct Repack {
+  std::string file_name;
+  // What the archiver was given, to tell our repack from a newcomer.
+  RepackRecord record;
+  // The original's members, as the run opened and unpacked it.
+  Status listed;
+  std::vector<ArchiveEntry> original;
+  // The backup's name was taken: no script ran, the bundle stays.
+  bool taken = false;
+};
+
 // After the repack script: the new bundle takes over from the backup when
 // it is ours and whole. A mailer that delivered under the bundle's name
 // while the archive was done keeps its file; ours then waits under its
 // partial name and takes a free name of the same day instead. Otherwise
 // the original goes back unconverted.
-Status SettleRepack(Env& env, const InboundPath& inbound,
-                    const std::string& file_name, const RepackRecord& record,
+Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
                     DoneBackups* done, bool* whole) {
   *whole = false;
+  const std::string& file_name = repack.file_name;
   const std::string bundle = InInbound(inbound, file_name);
   const std::string partial =
       InInbound(inbound, file_name + kPartialArchiveMarker);
@@ -188,20 +201,16 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
     std::vector<ArchiveEntry> standing;
     Status s = env.ListArchive(candidate, &standing);
     if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
-    if (s.ok() && HoldsExactly(standing, record)) {
+    if (s.ok() && HoldsExactly(standing, repack.record)) {
       ours = candidate;
       break;
     }
   }
   // The original is the file the run opened and unpacked, whatever now
   // stands under the backup's name.
-  std::vector<ArchiveEntry> original;
-  if (!ours.empty()) {
-    Status s = env.ListOpenBundle(&original);
-    if (!s.ok()) return s;
-  }
+  if (!ours.empty() && !repack.listed.ok()) return repack.listed;
   Status s;
-  if (!ours.empty() && CoversEveryMember(record, original)) {
+  if (!ours.empty() && CoversEveryMember(repack.record, repack.original)) {
     bool taken = false;
     std::string final_name = bundle;
     if (ours == partial) {
@@ -215,7 +224,9 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
       s = env.GiveBundleAttributes(final_name);
       if (!s.ok()) return s;
       done->names.push_back(InInbound(inbound, BackupName(file_name)));
-      for (const RecordedFile& file : record.files) done->bytes += file.size;
+      for (const RecordedFile& file : repack.record.files) {
+        done->bytes += file.size;
+      }
       *whole = true;
       return Status::Ok();
     }
@@ -228,25 +239,31 @@ Status SettleRepack(Env& env, const InboundPath& inbound,
   return s;
 }
 
-// Unpacks one bundle, converts its packets and repacks it; the bundle's mail
-// is kept under a backup name until its repack is known to be whole.
-Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
-                     const std::string& bundle_name, ListFile& bundle_list,
-                     DoneBackups* done, RunSummary* summary, BundleEnd* end) {
-  *end = BundleEnd::kNext;
-  const std::string file_name = BundleFileName(bundle_name);
-  const std::string bundle = InInbound(inbound, file_name);
-  const std::string backup = InInbound(inbound, BackupName(file_name));
+// The end of a bundle's lines: "done!" and an empty line.
+void WriteDone(Console& console) {
+  console.SetColour(kLightBlue);
+  console.WriteLine(kDone);
+  console.WriteLine("");
+  console.SetColour(kLightGrey);
+}
 
+// How far UnpackBundle took a bundle.
+enum class Unpacked { kConverted, kPassedOver, kBadUnzip };
+
+// Opens one bundle, unpacks it and converts its packets. A bundle passed
+// over comes back with why, for the caller to log; one that did not unpack
+// leaves its packet list for the caller's end of the run.
+Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
+                    const std::string& file_name, Unpacked* unpacked,
+                    std::string* why, Conversions* conversions) {
+  const std::string bundle = InInbound(inbound, file_name);
   // Opened once, as it was listed; a name that stands for something else
   // by now is passed over like the links of the listing.
   bool usable = false;
-  std::string why;
-  Status s = env.OpenBundle(bundle, &usable, &why);
+  Status s = env.OpenBundle(bundle, &usable, why);
   if (!s.ok()) return s;
   if (!usable) {
-    env.Log(kPassedOver + file_name + kPassedOverBecause + why);
-    ++summary->left[kLeftPassedOver];
+    *unpacked = Unpacked::kPassedOver;
     return Status::Ok();
   }
 
@@ -260,7 +277,6 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   console.WriteLine(kDone);
 
   ListFile packet_list;
-  Conversions conversions;
   s = packet_list.Open(env, kPacketList);
   for (;;) {
     std::string packet_name;
@@ -269,67 +285,92 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
     if (!s.ok()) return s;
     if (!more) break;
     if (packet_name == kBadUnzipSentinel) {
-      packet_list.Close();
-      ++summary->left[kLeftNotUnpacked];
-      CountWaiting(bundle_list, summary);
-      bundle_list.Close();
-      s = LetBackupsGo(env, inbound, done);
-      if (s.ok()) s = env.DeleteFile(kPacketList);
-      if (s.ok()) s = env.DeleteFile(kBundleList);
-      if (!s.ok()) return s;
-      WriteFailedEnd(env, console, summary, kBadUnzip,
-                     ArchiverCause(env, kUnpackingWord, file_name,
-                                   kInterpreterSaysWhy),
-                     Spacing::kEmptyLineFirst);
-      *end = BundleEnd::kStopRun;
+      *unpacked = Unpacked::kBadUnzip;
       return Status::Ok();
     }
     ConvertedPacket converted;
     s = ConvertPacket(env, console, packet_name, &converted);
-    if (s.ok()) conversions[AsciiUpper(packet_name)] = converted;
+    if (s.ok()) (*conversions)[AsciiUpper(packet_name)] = converted;
   }
   packet_list.Close();
-  s = env.DeleteFile(kPacketList);
-  if (!s.ok()) return s;
+  *unpacked = Unpacked::kConverted;
+  return env.DeleteFile(kPacketList);
+}
 
+// The end of a run at a bundle that did not unpack.
+Status EndAtBadUnzip(Env& env, Console& console, const std::string& file_name,
+                     ListFile& bundle_list, DoneBackups* done,
+                     RunSummary* summary, const InboundPath& inbound) {
+  ++summary->left[kLeftNotUnpacked];
+  CountWaiting(bundle_list, summary);
+  bundle_list.Close();
+  Status s = LetBackupsGo(env, inbound, done);
+  if (s.ok()) s = env.DeleteFile(kPacketList);
+  if (s.ok()) s = env.DeleteFile(kBundleList);
+  if (!s.ok()) return s;
+  WriteFailedEnd(env, console, summary, kBadUnzip,
+                 ArchiverCause(env, kUnpackingWord, file_name,
+                               kInterpreterSaysWhy),
+                 Spacing::kEmptyLineFirst);
+  return Status::Ok();
+}
+
+// Repacks a converted bundle: its mail is kept under a backup name until
+// the repack is known to be whole. `*repack` is what SettleBundle needs,
+// unless the bundle is left as it came (`*unchanged`).
+Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
+                    const std::string& file_name,
+                    const Conversions& conversions, RunSummary* summary,
+                    Repack* repack, bool* unchanged) {
+  *unchanged = false;
+  const std::string bundle = InInbound(inbound, file_name);
+  const std::string backup = InInbound(inbound, BackupName(file_name));
   console.Write(kRepacking + bundle);
   console.SetColour(kBrightWhite);
   console.Write(kDots);
-  // What the archiver is given, to tell our repack from a newcomer.
-  RepackRecord record;
-  s = RecordScratchDirectory(env, conversions, &record).In(kRepackStep);
+  repack->file_name = file_name;
+  Status s =
+      RecordScratchDirectory(env, conversions, &repack->record).In(kRepackStep);
   if (!s.ok()) return s;
   // A repack that would give the bundle back byte for byte, every packet
   // converted already or free of codes, is not made: the bundle stays as
   // it came, and the scratch directory goes as the script would take it.
-  std::vector<ArchiveEntry> original;
-  if (env.ListOpenBundle(&original).ok() && IsUnchanged(record, original)) {
+  repack->listed = env.ListOpenBundle(&repack->original);
+  if (repack->listed.ok() && IsUnchanged(repack->record, repack->original)) {
     s = env.RemoveTree(kScratchDir).In(kRepackStep);
     if (!s.ok()) return s;
-    console.SetColour(kLightBlue);
-    console.WriteLine(kDone);
-    console.WriteLine("");
-    console.SetColour(kLightGrey);
+    WriteDone(console);
     ++summary->left[kLeftUnchanged];
+    *unchanged = true;
     return Status::Ok();
   }
   // The old bundle gives way to the new one, but stays as a backup until
   // the new one is known to hold all of its mail.
   // A backup of this name still waits when every other name of its day was
   // taken; the bundle then stays as it is until a later run.
-  bool taken = false;
-  s = env.RenameWithoutReplacing(bundle, backup, &taken).In(kRepackStep);
-  if (s.ok() && !taken)
+  s = env.RenameWithoutReplacing(bundle, backup, &repack->taken)
+          .In(kRepackStep);
+  if (s.ok() && !repack->taken)
     s = RunBatchScript(env, RepackScript(inbound, file_name));
   // A scratch directory that outlived the script would go into the next
   // bundle too: its packets are in the new bundle, or in the backup.
   if (s.ok() && env.DirectoryExists(kScratchDir)) {
     s = env.RemoveTree(kScratchDir).In(kRepackStep);
   }
+  return s;
+}
+
+// Takes the repacked bundle over from its backup once its repack is over,
+// or puts the original back and ends the run.
+Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
+                    const Repack& repack, ListFile& bundle_list,
+                    DoneBackups* done, RunSummary* summary, BundleEnd* end) {
+  *end = BundleEnd::kNext;
+  env.WaitForRepack();
   bool whole = false;
-  if (s.ok() && !taken) {
-    s = SettleRepack(env, inbound, file_name, record, done, &whole)
-            .In(kRepackStep);
+  Status s;
+  if (!repack.taken) {
+    s = SettleRepack(env, inbound, repack, done, &whole).In(kRepackStep);
   }
   if (s.ok() && (done->names.size() >= kMostWaitingBackups ||
                  done->bytes >= kMostWaitingBytes)) {
@@ -337,10 +378,7 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   }
   if (!s.ok()) return s;
   if (whole) {
-    console.SetColour(kLightBlue);
-    console.WriteLine(kDone);
-    console.WriteLine("");
-    console.SetColour(kLightGrey);
+    WriteDone(console);
     ++summary->converted;
     return Status::Ok();
   }
@@ -351,46 +389,151 @@ Status ConvertBundle(Env& env, Console& console, const InboundPath& inbound,
   if (s.ok()) s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
   WriteFailedEnd(env, console, summary, kRepackFailed,
-                 taken ? kRepackingWord + file_name + ": " + kBackupWaits
-                       : ArchiverCause(env, kRepackingWord, file_name,
-                                       kNotWhole),
+                 repack.taken
+                     ? kRepackingWord + repack.file_name + ": " + kBackupWaits
+                     : ArchiverCause(env, kRepackingWord, repack.file_name,
+                                     kNotWhole),
                  Spacing::kEmptyLineFirst);
   *end = BundleEnd::kStopRun;
   return Status::Ok();
 }
 
-Status ConvertListedBundles(Env& env, Console& console,
-                            const InboundPath& inbound, RunSummary* summary) {
-  Status s = RunBatchScript(env, ListBundlesScript(inbound));
-  ListFile bundle_list;
-  if (s.ok()) s = bundle_list.Open(env, kBundleList);
-  DoneBackups done;
-  for (;;) {
-    std::string bundle_name;
-    bool more = false;
-    if (s.ok()) s = bundle_list.NextLine(&bundle_name, &more);
-    if (!s.ok()) return s;
-    if (!more) break;
-    if (bundle_name == kNoPacketsSentinel) {
-      CountWaiting(bundle_list, summary);
-      bundle_list.Close();
-      s = LetBackupsGo(env, inbound, &done);
-      if (s.ok()) s = env.DeleteFile(kBundleList);
+// The run's work on bundles, one after another. While the new archive of
+// one bundle is still written (RepackGoesOn), the next is opened, unpacked
+// and converted ahead: its lines are kept back until the one before has
+// its own end on the screen, so that the screen and the log read as if
+// each bundle had been done before the next began. A run that ends at the
+// bundle before leaves the one unpacked ahead as it is in the inbound.
+class BundleRun {
+ public:
+  BundleRun(Env& env, Console& console, const InboundPath& inbound,
+            RunSummary* summary)
+      : env_(env), console_(console), inbound_(inbound), summary_(summary) {}
+
+  Status Run() {
+    Status s = RunBatchScript(env_, ListBundlesScript(inbound_));
+    if (s.ok()) s = bundle_list_.Open(env_, kBundleList);
+    for (;;) {
+      std::string bundle_name;
+      bool more = false;
+      if (s.ok()) s = bundle_list_.NextLine(&bundle_name, &more);
       if (!s.ok()) return s;
-      WriteFailedEnd(env, console, summary, kNoPackets,
-                     NoBundlesCause(env, inbound));
-      return Status::Ok();
+      if (!more) break;
+      if (bundle_name == kNoPacketsSentinel) {
+        BundleEnd end = BundleEnd::kNext;
+        s = SettlePending(&end);
+        if (!s.ok() || end == BundleEnd::kStopRun) return s;
+        CountWaiting(bundle_list_, summary_);
+        bundle_list_.Close();
+        s = LetBackupsGo(env_, inbound_, &done_);
+        if (s.ok()) s = env_.DeleteFile(kBundleList);
+        if (!s.ok()) return s;
+        WriteFailedEnd(env_, console_, summary_, kNoPackets,
+                       NoBundlesCause(env_, inbound_));
+        return Status::Ok();
+      }
+      BundleEnd end = BundleEnd::kNext;
+      s = ConvertBundle(BundleFileName(bundle_name), &end);
+      if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
     }
     BundleEnd end = BundleEnd::kNext;
-    s = ConvertBundle(env, console, inbound, bundle_name, bundle_list, &done,
-                      summary, &end);
-    env.CloseBundle();
-    if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
+    s = SettlePending(&end);
+    if (!s.ok() || end == BundleEnd::kStopRun) return s;
+    bundle_list_.Close();
+    s = LetBackupsGo(env_, inbound_, &done_);
+    if (s.ok()) s = env_.DeleteFile(kBundleList);
+    return s;
   }
-  bundle_list.Close();
-  s = LetBackupsGo(env, inbound, &done);
-  if (s.ok()) s = env.DeleteFile(kBundleList);
-  return s;
+
+ private:
+  // Settles the bundle whose repack went on, when there is one: it is the
+  // open bundle then.
+  Status SettlePending(BundleEnd* end) {
+    *end = BundleEnd::kNext;
+    if (!pending_) return Status::Ok();
+    pending_ = false;
+    Status s = SettleBundle(env_, console_, inbound_, repack_, bundle_list_,
+                            &done_, summary_, end);
+    env_.CloseBundle();
+    return s;
+  }
+
+  Status ConvertBundle(const std::string& file_name, BundleEnd* end) {
+    *end = BundleEnd::kNext;
+    std::unique_ptr<Console> ahead;
+    if (pending_) {
+      env_.SetBundleAside();
+      ahead = console_.Ahead(kLightGrey);
+    }
+    Unpacked unpacked = Unpacked::kConverted;
+    std::string why;
+    Conversions conversions;
+    Status s = UnpackBundle(env_, ahead ? *ahead : console_, inbound_,
+                            file_name, &unpacked, &why, &conversions);
+    if (ahead) {
+      // The bundle before first, as the open one while it is settled.
+      env_.SwapBundles();
+      Status settled = SettlePending(end);
+      env_.SwapBundles();
+      if (settled.ok() && *end == BundleEnd::kStopRun) {
+        // This bundle waits, untouched, for the next run; what was
+        // unpacked of it goes.
+        ++summary_->left[kLeftWaiting];
+        env_.CloseBundle();
+        settled = env_.RemoveTree(kScratchDir);
+        if (settled.ok() && env_.FileExists(kPacketList)) {
+          settled = env_.DeleteFile(kPacketList);
+        }
+        if (!settled.ok()) return settled;
+        *end = BundleEnd::kStopRun;
+        return Status::Ok();
+      }
+      if (!settled.ok()) return settled;
+      console_.Join(*ahead);
+    }
+    if (!s.ok()) return s;
+    switch (unpacked) {
+      case Unpacked::kPassedOver:
+        env_.Log(kPassedOver + file_name + kPassedOverBecause + why);
+        ++summary_->left[kLeftPassedOver];
+        env_.CloseBundle();
+        return Status::Ok();
+      case Unpacked::kBadUnzip:
+        s = EndAtBadUnzip(env_, console_, file_name, bundle_list_, &done_,
+                          summary_, inbound_);
+        env_.CloseBundle();
+        *end = BundleEnd::kStopRun;
+        return s;
+      case Unpacked::kConverted:
+        break;
+    }
+    bool unchanged = false;
+    repack_ = Repack();
+    s = RepackBundle(env_, console_, inbound_, file_name, conversions,
+                     summary_, &repack_, &unchanged);
+    if (!s.ok() || unchanged) {
+      env_.CloseBundle();
+      return s;
+    }
+    pending_ = true;
+    if (env_.RepackGoesOn()) return Status::Ok();
+    return SettlePending(end);
+  }
+
+  Env& env_;
+  Console& console_;
+  const InboundPath& inbound_;
+  RunSummary* summary_;
+  ListFile bundle_list_;
+  DoneBackups done_;
+  // The bundle whose repack script ran and which is not settled yet.
+  bool pending_ = false;
+  Repack repack_;
+};
+
+Status ConvertListedBundles(Env& env, Console& console,
+                            const InboundPath& inbound, RunSummary* summary) {
+  return BundleRun(env, console, inbound, summary).Run();
 }
 
 }  // namespace

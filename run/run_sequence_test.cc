@@ -175,7 +175,6 @@ TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
                 "rename IN\\00000001.MO0.tintmill-partial IN\\00000001.MO0",
                 // The checks that the new bundle is ours and whole.
                 "open IN\\00000001.MO0",
-                "list bundle IN\\00000001.MO0",
                 "attributes IN\\00000001.MO0",
                 "sync IN\\",
                 "delete IN\\00000001.MO0.tintmill-backup",
@@ -286,9 +285,10 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
        "RunBundles/Repack/remove temp.mpm", kInBoth},
       // The settlement of a whole repack.
       {OneBundle, "sync IN\\", 1, "RunBundles/Repack/sync IN\\", kInBoth},
-      // The first look at the original, whether anything changed, only
-      // saves work; the second is the settlement's.
-      {OneBundle, "list bundle IN\\00000001.MO0", 2,
+      // The one look at the original: whether anything changed, and what
+      // the new bundle must hold; a failure ends the run once the new
+      // bundle is there, with the backup beside it.
+      {OneBundle, "list bundle IN\\00000001.MO0", 1,
        "RunBundles/Repack/list bundle IN\\00000001.MO0", kInBoth},
       {OneBundle, "attributes IN\\00000001.MO0", 1,
        "RunBundles/Repack/attributes IN\\00000001.MO0", kInBoth},

@@ -24,6 +24,7 @@ constexpr char kRunVerb[] = "run";
 constexpr char kLockVerb[] = "lock";
 constexpr char kAttributesVerb[] = "attributes";
 constexpr char kOpenBundleVerb[] = "open bundle";
+constexpr char kRepackCommand[] = "pkzip ";
 constexpr char kListBundleVerb[] = "list bundle";
 constexpr char kNoRegularFileNow[] = "no regular file now";
 constexpr char kWorkingDirectory[] = "working directory";
@@ -438,20 +439,20 @@ Status FakeEnv::OpenBundle(const std::string& name, bool* usable,
     *why = kNoRegularFileNow;
     return Status::Ok();
   }
-  open_bundle_ = name;
-  if (it != files_.end()) open_members_ = it->second.members;
+  open_.name = name;
+  if (it != files_.end()) open_.members = it->second.members;
   *usable = true;
   return Status::Ok();
 }
 
 Status FakeEnv::ListOpenBundle(std::vector<ArchiveEntry>* entries) {
   entries->clear();
-  Status s = Check(FakeOp::kOpenBundle, kListBundleVerb, open_bundle_);
+  Status s = Check(FakeOp::kOpenBundle, kListBundleVerb, open_.name);
   if (!s.ok()) return s;
-  if (!open_members_) {
-    return Fail(ErrorKind::kNotAnArchive, kOpenVerb, open_bundle_);
+  if (!open_.members) {
+    return Fail(ErrorKind::kNotAnArchive, kOpenVerb, open_.name);
   }
-  for (const Member& member : *open_members_) {
+  for (const Member& member : *open_.members) {
     entries->push_back(member.entry);
   }
   return Status::Ok();
@@ -461,10 +462,19 @@ Status FakeEnv::GiveBundleAttributes(const std::string& name) {
   return Check(FakeOp::kGiveAttributes, kAttributesVerb, name);
 }
 
-void FakeEnv::CloseBundle() {
-  open_bundle_.clear();
-  open_members_.reset();
+void FakeEnv::CloseBundle() { open_ = HeldBundle(); }
+
+void FakeEnv::WaitForRepack() {
+  if (open_.pending) log_.push_back("wait for repack " + open_.name);
+  open_.pending = false;
 }
+
+void FakeEnv::SetBundleAside() {
+  aside_ = open_;
+  open_ = HeldBundle();
+}
+
+void FakeEnv::SwapBundles() { std::swap(open_, aside_); }
 
 Status FakeEnv::CheckWorkingDirectory(const std::string&, bool* own,
                                       std::string* why) {
@@ -478,7 +488,13 @@ Status FakeEnv::RunCommandInterpreter(const std::string& script) {
   if (!s.ok()) return s;
   scripts_.push_back(script);
   script_texts_.push_back(FileContents(script));
-  return interpreter_ ? interpreter_(*this, script) : Status::Ok();
+  const bool repack =
+      script_texts_.back().find(kRepackCommand) != std::string::npos;
+  s = interpreter_ ? interpreter_(*this, script) : Status::Ok();
+  if (s.ok() && work_ahead_ && repack && !open_.name.empty()) {
+    open_.pending = true;
+  }
+  return s;
 }
 
 Status FakeEnv::LockWorkingDirectory(bool* held) {

@@ -122,6 +122,10 @@ class FakeEnv : public Env {
   void SetNotRegular(const std::string& name) {
     not_regular_.insert(Key(name));
   }
+  // From now on, a repack script run on an open bundle leaves its repack
+  // going on (RepackGoesOn) until WaitForRepack, as the built-in pkzip
+  // does with a small bundle; what the script does is done all the same.
+  void SetWorkAhead(bool on) { work_ahead_ = on; }
   // The lines written with Log, in order.
   const std::vector<std::string>& logged_lines() const { return lines_; }
 
@@ -151,6 +155,10 @@ class FakeEnv : public Env {
   Status ListOpenBundle(std::vector<ArchiveEntry>* entries) override;
   Status GiveBundleAttributes(const std::string& name) override;
   void CloseBundle() override;
+  bool RepackGoesOn() override { return open_.pending; }
+  void WaitForRepack() override;
+  void SetBundleAside() override;
+  void SwapBundles() override;
   void Log(const std::string& line) override { lines_.push_back(line); }
   void LogRecord(const std::string& line) override {
     records_.push_back(line);
@@ -220,9 +228,15 @@ class FakeEnv : public Env {
   std::vector<std::string> lines_;
   std::vector<std::string> records_;
   std::string archiver_message_;
-  // The bundle OpenBundle holds: its name and the file as it was then.
-  std::string open_bundle_;
-  std::shared_ptr<const std::vector<Member>> open_members_;
+  // A bundle OpenBundle holds: its name and the file as it was then.
+  struct HeldBundle {
+    std::string name;
+    std::shared_ptr<const std::vector<Member>> members;
+    bool pending = false;  // its repack goes on
+  };
+  HeldBundle open_;
+  HeldBundle aside_;
+  bool work_ahead_ = false;
 };
 
 }  // namespace tintmill
