@@ -333,6 +333,12 @@ int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
 
 class DiskEnv final : public Env {
  public:
+  // An archive still being written is waited for: it is the run's own.
+  ~DiskEnv() override {
+    WaitForPack(&bundle_);
+    WaitForPack(&aside_);
+  }
+
   Status NewSequentialFile(const std::string& name,
                            std::unique_ptr<SequentialFile>* file,
                            uint64_t* size) override {
@@ -575,11 +581,15 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
-  void CloseBundle() override { bundle_ = OpenedBundle(); }
+  void CloseBundle() override {
+    WaitForPack(&bundle_);
+    bundle_ = OpenedBundle();
+  }
 
   bool RepackGoesOn() override { return bundle_.pending != nullptr; }
   void WaitForRepack() override { WaitForPack(&bundle_); }
   void SetBundleAside() override {
+    WaitForPack(&aside_);
     aside_ = std::move(bundle_);
     bundle_ = OpenedBundle();
   }

@@ -10,6 +10,9 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <utility>
@@ -154,6 +157,7 @@ int WriteMember(const std::string& name, const DeflateInput& input,
 // write the archive, on this thread or on one of its own.
 struct PackWork {
   std::string archive;  // the DOS name, for the messages
+  std::string host_archive;
   std::vector<std::string> names;
   Fd dir_fd;
   DeflatePlan plan;
@@ -175,6 +179,9 @@ constexpr size_t kMostMembersAhead = 64;
 constexpr uint64_t kMostBytesAhead = 64 << 20;
 
 int WriteArchive(PackWork* work, std::string* message) {
+  if (const int err = work->partial.Create(work->host_archive); err != 0) {
+    return WriteFailure(err, work->archive, message);
+  }
   const int dir = work->dir_fd.get();
   std::vector<OpenedMember>* opened = &work->opened;
   const std::vector<std::string>* names = &work->names;
@@ -275,14 +282,74 @@ bool OpenEveryMember(PackWork* work, int* level, std::string* message) {
 
 // The writing of an archive that goes on after pkzip returned.
 struct PendingPack {
-  ~PendingPack();
   std::unique_ptr<PackWork> work;
   int level = kZipOk;
   std::string message;
-  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
 };
 
 namespace {
+
+// The one thread that writes the archives which go on after pkzip
+// returned, kept for the whole process: a thread of its own for each
+// small bundle would cost more than a good part of its packing. It is
+// never ended, so that nothing waits on it at exit; a run waits for each
+// of its archives before it ends.
+class Packer {
+ public:
+  // The packer, or nullptr when no thread could be had.
+  static Packer* Get() {
+    static Packer* const packer = Start();
+    return packer;
+  }
+
+  void Submit(std::shared_ptr<PendingPack> pending) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(pending));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static Packer* Start() {
+    auto* packer = new Packer;
+    try {
+      std::thread(&Packer::Work, packer).detach();
+      return packer;
+    } catch (...) {
+      delete packer;
+      return nullptr;
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<PendingPack> pending;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        pending = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::string message;
+      const int level = WriteArchiveSafely(pending->work.get(), &message);
+      {
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->level = level;
+        pending->message = std::move(message);
+        pending->done = true;
+      }
+      pending->cv.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<PendingPack>> queue_;
+};
 
 int PackNewArchive(const std::string& archive, const std::string& filespec,
                    int threads, std::string* message, OpenedBundle* bundle) {
@@ -329,31 +396,22 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
     }
   }
 
-  if (const int err = work->partial.Create(host_archive); err != 0) {
-    return WriteFailure(err, archive, message);
-  }
+  work->host_archive = host_archive;
   work->of_bundle = bundle != nullptr && bundle->host_path == host_archive;
   if (work->of_bundle) work->bundle_st = bundle->st;
 
   const bool ahead = work->of_bundle && bundle->work_ahead &&
                      work->names.size() <= kMostMembersAhead &&
                      work->plan.bytes <= kMostBytesAhead;
-  if (ahead) {
+  Packer* packer = ahead ? Packer::Get() : nullptr;
+  if (packer != nullptr) {
     int level = kZipOk;
     if (!OpenEveryMember(work.get(), &level, message)) return level;
     auto pending = std::make_shared<PendingPack>();
-    PackWork* raw = work.get();
-    PendingPack* result = pending.get();
-    try {
-      pending->thread = std::thread([raw, result] {
-        result->level = WriteArchiveSafely(raw, &result->message);
-      });
-      pending->work = std::move(work);
-      bundle->pending = std::move(pending);
-      return kZipOk;
-    } catch (...) {
-      // No thread to be had: the archive is written here after all.
-    }
+    pending->work = std::move(work);
+    bundle->pending = pending;
+    packer->Submit(std::move(pending));
+    return kZipOk;
   }
   const int level = WriteArchive(work.get(), message);
   if (work->attributes_given) bundle->attributes_given = true;
@@ -362,15 +420,14 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
 
 }  // namespace
 
-PendingPack::~PendingPack() {
-  if (thread.joinable()) thread.join();
-}
-
 void WaitForPack(OpenedBundle* bundle) {
   if (bundle->pending == nullptr) return;
   std::shared_ptr<PendingPack> pending = std::move(bundle->pending);
-  if (pending->thread.joinable()) pending->thread.join();
-  if (pending->work != nullptr && pending->work->attributes_given) {
+  {
+    std::unique_lock<std::mutex> lock(pending->mu);
+    pending->cv.wait(lock, [&pending] { return pending->done; });
+  }
+  if (pending->work->attributes_given) {
     bundle->attributes_given = true;
   }
   if (pending->level != kZipOk) bundle->message = pending->message;
