@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -195,6 +196,67 @@ TEST(ConsoleTest, ColumnOutsideTheRowIsIllegal) {
     EXPECT_EQ(s.kind(), ErrorKind::kIllegalFunctionCall);
     EXPECT_EQ(s.place(), "MoveToColumn " + std::to_string(c.col));
     EXPECT_EQ(console.CursorColumn(), 4);  // The cursor stays.
+  }
+}
+
+// Lines written ahead, while the row before them is not ended yet, and
+// joined once it is, come out byte for byte as if written in order: in
+// every mode, with a part row and a moved cursor left at the join.
+TEST(ConsoleTest, LinesWrittenAheadJoinAsIfWrittenInOrder) {
+  auto before = [](Console& c) {
+    c.SetColour(kLightBlue);
+    c.Write("Repacking IN\\1.MO0");
+    c.SetColour(kBrightWhite);
+    c.Write("...");
+  };
+  auto end_before = [](Console& c) {
+    c.SetColour(kLightBlue);
+    c.WriteLine("done!");
+    c.WriteLine("");
+    c.SetColour(kLightGrey);
+  };
+  auto next = [](Console& c) {
+    c.SetColour(kLightBlue);
+    c.Write("Unpacking IN\\2.TU0");
+    c.SetColour(kBrightWhite);
+    c.Write("...");
+    c.SetColour(kLightBlue);
+    c.WriteLine("done!");
+    c.Write("  Processing 2.PKT...");
+    ASSERT_TRUE(c.MoveToColumn(28).ok());
+    c.WriteNumber(50);
+  };
+  auto after = [](Console& c) {
+    ASSERT_TRUE(c.MoveToColumn(28).ok());
+    c.WriteNumber(100);
+    c.WriteLine("");
+    c.SetColour(kLightGrey);
+    c.Write("Repacking IN\\2.TU0...");
+  };
+  for (const ConsoleMode& mode : {kRedirected, kColourTerminal,
+                                  kPlainTerminal}) {
+    SCOPED_TRACE(mode.terminal + 2 * mode.colour);
+    std::string in_order;
+    {
+      Console c(mode, Into(&in_order));
+      before(c);
+      end_before(c);
+      next(c);
+      after(c);
+    }
+    std::string joined;
+    {
+      Console c(mode, Into(&joined));
+      before(c);
+      std::unique_ptr<Console> ahead = c.Ahead(kLightGrey);
+      next(*ahead);
+      EXPECT_EQ(joined.find("Unpacking"), std::string::npos);
+      end_before(c);
+      c.Join(*ahead);
+      EXPECT_EQ(c.CursorColumn(), 32);
+      after(c);
+    }
+    EXPECT_EQ(joined, in_order);
   }
 }
 

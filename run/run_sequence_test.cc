@@ -480,6 +480,88 @@ TEST(RunSequenceTest, EveryOrderlyEndLetsTheWaitingBackupsGo) {
   }
 }
 
+// While a bundle's new archive is still written the next one is unpacked
+// and converted ahead; the run must read as if each bundle had been done
+// before the next began, and one that ends at the first bundle must leave
+// the second as it found it.
+TEST(RunSequenceTest, WorkingAheadChangesNothingThatShows) {
+  const struct {
+    const char* what;
+    Scene scene;
+  } kCases[] = {
+      {"three bundles",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetArchive(kSecond, kNewcomer);
+         env.SetArchive("IN\\00000003.WE0", kMail);
+       }},
+      {"the first repack fails",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetArchive(kSecond, kNewcomer);
+         scripts.repack = [&scripts](const std::string& bundle) {
+           if (bundle == kBundle) {
+             scripts.RemoveScratchDirectory();
+           } else {
+             scripts.Repack(bundle);
+           }
+         };
+       }},
+      {"the second cannot be unpacked",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetFile(kSecond, "no archive");
+       }},
+      {"the second is passed over",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetArchive(kSecond, kNewcomer);
+         env.SetNotRegular(kSecond);
+         env.SetArchive("IN\\00000003.WE0", kMail);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeRun one_by_one(c.scene);
+    RunSummary one_by_one_summary;
+    {
+      Console console(ConsoleMode{}, [&one_by_one](std::string_view text) {
+        one_by_one.transcript += text;
+      });
+      ASSERT_TRUE(
+          RunBundles(one_by_one.env, console, kInbound, &one_by_one_summary)
+              .ok());
+    }
+    FakeRun ahead(c.scene);
+    ahead.env.SetWorkAhead(true);
+    RunSummary ahead_summary;
+    {
+      Console console(ConsoleMode{}, [&ahead](std::string_view text) {
+        ahead.transcript += text;
+      });
+      ASSERT_TRUE(
+          RunBundles(ahead.env, console, kInbound, &ahead_summary).ok());
+    }
+    EXPECT_EQ(ahead.transcript, one_by_one.transcript);
+    EXPECT_EQ(ahead.env.logged_lines(), one_by_one.env.logged_lines());
+    EXPECT_EQ(ahead_summary.converted, one_by_one_summary.converted);
+    EXPECT_EQ(ahead_summary.left, one_by_one_summary.left);
+    EXPECT_EQ(ahead_summary.last_line, one_by_one_summary.last_line);
+    EXPECT_EQ(ahead.env.AllFiles(), one_by_one.env.AllFiles());
+    for (const std::string& file : ahead.env.AllFiles()) {
+      EXPECT_EQ(ahead.env.ArchiveMembers(file),
+                one_by_one.env.ArchiveMembers(file))
+          << file;
+    }
+    // Each bundle after the first was unpacked before the one before it
+    // was settled.
+    const std::vector<std::string>& log = ahead.env.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        std::string("wait for repack ") + kBundle),
+              log.end());
+  }
+}
+
 // A name that stands for something else than the file it was listed as,
 // or a working directory or lock that others could turn against the run:
 // passed over, or refused, with nothing touched.
