@@ -32,8 +32,8 @@
 #include "console/console.h"
 #include "convert/colour_code.h"
 #include "convert/convert_packet.h"
-#include "dos/disk_env.h"
-#include "dos/env.h"
+#include "env/env.h"
+#include "host/disk_env.h"
 #include "util/crc32.h"
 #include "util/status.h"
 

@@ -33,11 +33,11 @@
 #include "bench/packet_text.h"
 #include "console/console.h"
 #include "convert/convert_packet.h"
-#include "dos/archiver.h"
-#include "dos/disk_env.h"
-#include "dos/member_deflater.h"
-#include "dos/env.h"
+#include "env/env.h"
+#include "host/disk_env.h"
 #include "util/status.h"
+#include "zip/archiver.h"
+#include "zip/member_deflater.h"
 
 extern char** environ;
 

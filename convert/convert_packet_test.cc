@@ -13,7 +13,7 @@
 #include "console/console.h"
 #include "convert/colour_code.h"
 #include "convert/packet_layout.h"
-#include "dos/disk_env.h"
+#include "host/disk_env.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fido_packet.h"

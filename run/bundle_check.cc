@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "convert/colour_code.h"
-#include "dos/dos_name.h"
+#include "dosfs/dos_name.h"
 #include "util/ascii.h"
 
 namespace tintmill {

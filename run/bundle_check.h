@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dos/env.h"
+#include "env/env.h"
 
 namespace tintmill {
 

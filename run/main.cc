@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "dos/disk_env.h"
+#include "host/disk_env.h"
 #include "run/banner.h"
 #include "run/command_line.h"
 #include "run/fatal.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dos/env.h"
+#include "env/env.h"
 #include "util/inbound_path.h"
 #include "util/status.h"
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "dos/dos_name.h"
-#include "util/work_files.h"
+#include "dosfs/dos_name.h"
 #include "util/ascii.h"
 #include "util/crc32.h"
+#include "util/work_files.h"
 
 namespace tintmill {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "convert/convert_packet.h"
-#include "dos/env.h"
+#include "env/env.h"
 #include "util/status.h"
 
 namespace tintmill {

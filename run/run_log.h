@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dos/env.h"
+#include "env/env.h"
 #include "run/run_sequence.h"
 #include "util/inbound_path.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "dos/env.h"
+#include "env/env.h"
 #include "util/inbound_path.h"
 #include "util/status.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dos/env.h"
+#include "env/env.h"
 #include "util/inbound_path.h"
 #include "util/status.h"
 

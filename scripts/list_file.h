@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "dos/env.h"
+#include "env/env.h"
 #include "util/status.h"
 
 namespace tintmill {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dos/interpreter.h"
+#include "shell/interpreter.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 || (std::strcmp(argv[1], "/C") != 0 &&

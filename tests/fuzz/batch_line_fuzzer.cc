@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dos/interpreter.h"
+#include "shell/interpreter.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

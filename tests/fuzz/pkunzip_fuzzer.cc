@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "dos/archiver.h"
-#include "dos/dos_name.h"
+#include "dosfs/dos_name.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/temp_dir.h"
 #include "util/ascii.h"
+#include "zip/archiver.h"
 
 namespace {
 

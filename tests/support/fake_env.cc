@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "dos/dos_name.h"
+#include "dosfs/dos_name.h"
 
 namespace tintmill {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "dos/env.h"
+#include "env/env.h"
 #include "util/status.h"
 
 namespace tintmill {

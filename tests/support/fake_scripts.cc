@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dos/archiver.h"
-#include "dos/dos_name.h"
-#include "util/work_files.h"
+#include "dosfs/dos_name.h"
 #include "util/ascii.h"
+#include "util/work_files.h"
+#include "zip/archiver.h"
 
 namespace tintmill {
 namespace {

@@ -1,0 +1,91 @@
+#ifndef TINTMILL_DOSFS_DIRECTORY_LISTING_H_
+#define TINTMILL_DOSFS_DIRECTORY_LISTING_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tintmill {
+
+// A file a pattern matches that a DOS listing cannot show, for its name or
+// for being a link, and why, so that a log can say why a bundle stays
+// where it is.
+struct PassedOver {
+  std::string name;  // As stored.
+  const char* reason;
+};
+
+// What one pattern shows of a directory, and what it passes over.
+struct WildcardMatches {
+  std::vector<std::string> names;
+  std::vector<PassedOver> passed_over;
+};
+
+// Expands a DOS pattern ("C:\IN\*.MO?", "temp.mpm\*.*", or a plain name)
+// whose wildcards stand in the last component, as a DOS disk would list
+// the directory: only regular files, not links, whose names IsDosFileName
+// accepts and that no other entry of the directory equals but for letter
+// case. `*host_dir` is the directory's host path, `*names` the matching
+// names as stored, in name order (of the upper-cased name); the files and
+// links the pattern matches that are left out go to `*passed_over`, when
+// given, in the same order. Returns false when the directory does not exist or
+// the pattern is on a drive letter.
+bool ExpandWildcard(const std::string& dos_pattern, std::string* host_dir,
+                    std::vector<std::string>* names,
+                    std::vector<PassedOver>* passed_over = nullptr);
+
+// Which directory a read was of.
+struct DirectoryId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// ExpandWildcard for several patterns that all stand in one directory (the
+// same text before the last separator), from one read of it: a directory
+// of many files costs one pass, however many patterns look at it.
+// `(*matches)[i]` is what `dos_patterns[i]` shows; `*dir`, when given, says
+// which directory was read.
+bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
+                     std::string* host_dir,
+                     std::vector<WildcardMatches>* matches,
+                     DirectoryId* dir = nullptr);
+
+// The expansions of one script's run. The patterns the script will expand
+// are known before it runs, and those of one directory are all expanded
+// by one read of it, when the first of them is: the listing script, with
+// its two expansions of each of seven patterns in the inbound, reads the
+// inbound once. What Expand gives is the directory as that read found it,
+// until it is forgotten: whoever changes a directory, or runs anything
+// that may, forgets first. The read never outlives the script's run.
+class WildcardReads {
+ public:
+  explicit WildcardReads(std::vector<std::string> patterns_ahead = {});
+
+  // ExpandWildcard, answered by an earlier read of the directory when
+  // there was one since the last Forget.
+  bool Expand(const std::string& dos_pattern, std::string* host_dir,
+              std::vector<std::string>* names,
+              std::vector<PassedOver>* passed_over);
+
+  // A file is about to be made at `host_path`: whatever was read of its
+  // directory is forgotten.
+  void ForgetDirectoryOf(const std::string& host_path);
+  void Forget() { reads_.clear(); }
+
+ private:
+  struct Read {
+    bool found = false;
+    std::string host_dir;
+    DirectoryId dir;
+    WildcardMatches matches;
+  };
+
+  std::vector<std::string> patterns_ahead_;
+  std::map<std::string, Read> reads_;  // by pattern
+};
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_DOSFS_DIRECTORY_LISTING_H_

@@ -1,0 +1,174 @@
+#ifndef TINTMILL_ENV_ENV_H_
+#define TINTMILL_ENV_ENV_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/status.h"
+
+namespace tintmill {
+
+// A file opened for reading from front to back.
+class SequentialFile {
+ public:
+  virtual ~SequentialFile();
+  // Reads up to `n` bytes into `buf`; `*got` is 0 only at the end of the file.
+  virtual Status Read(char* buf, size_t n, size_t* got) = 0;
+};
+
+// A file opened for writing. Appends may be buffered; Sync and Close write
+// what is buffered, Sync also forces it to the disk.
+class WritableFile {
+ public:
+  virtual ~WritableFile();
+  // Room for about `size` bytes is set aside up front, so that the writes
+  // need not grow the file piece by piece; a hint only, never an error.
+  virtual void Reserve(uint64_t size) = 0;
+  virtual Status Append(std::string_view data) = 0;
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+// One member of a ZIP archive, under the name it gets when it is unpacked.
+struct ArchiveEntry {
+  std::string name;
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+};
+
+// Everything the run sequence and the packet conversion need of the
+// platform. Names are DOS names: relative to the working directory, or
+// starting with the inbound path; "\" separates. Only the DOS layer turns
+// them into host paths, so the steps above it can be run against a fake.
+// Every failure comes back as a Status whose place names the operation and
+// the file ("open FILE.OUT"); callers prefix it with their step.
+class Env {
+ public:
+  virtual ~Env();
+
+  // Opens an existing file for reading and tells its length.
+  virtual Status NewSequentialFile(const std::string& name,
+                                   std::unique_ptr<SequentialFile>* file,
+                                   uint64_t* size) = 0;
+  // Creates the file, or empties it when it exists.
+  virtual Status NewWritableFile(const std::string& name,
+                                 std::unique_ptr<WritableFile>* file) = 0;
+
+  // True for a regular file; a directory does not count.
+  virtual bool FileExists(const std::string& name) = 0;
+  virtual bool DirectoryExists(const std::string& name) = 0;
+
+  virtual Status DeleteFile(const std::string& name) = 0;
+  // Replaces `to` when it exists. Meant for the scratch directory, which
+  // nothing needs after a crash: the rename is not forced to the disk.
+  virtual Status RenameFile(const std::string& from,
+                            const std::string& to) = 0;
+  // Renames unless `to` exists: then nothing changes and `*taken` is set,
+  // which is no error. In the inbound directory a mailer may deliver under
+  // any free name at any moment, so nothing there is ever replaced, and
+  // there is no window between a check and the rename.
+  virtual Status RenameWithoutReplacing(const std::string& from,
+                                        const std::string& to,
+                                        bool* taken) = 0;
+  // Forces a directory's entries to the disk: a rename or a new file there
+  // survives a power cut only once this has returned.
+  virtual Status SyncDirectory(const std::string& dir) = 0;
+  // Removes a directory and everything in it; no error when it is absent.
+  virtual Status RemoveTree(const std::string& name) = 0;
+
+  // The names of the regular files in a directory, exactly as stored, in
+  // byte order. Unlike the interpreter's wildcards this sees every name;
+  // with `containing` not empty, only the names that hold it, so that a
+  // look for the program's own leftovers in a hub's inbound keeps none of
+  // its other names.
+  virtual Status ListDirectory(const std::string& dir,
+                               std::vector<std::string>* names,
+                               const std::string& containing = "") = 0;
+
+  // The members of a ZIP archive, in stored order, and one member's bytes.
+  // A file that is no ZIP archive fails with kNotAnArchive.
+  virtual Status ListArchive(const std::string& archive,
+                             std::vector<ArchiveEntry>* entries) = 0;
+  virtual Status OpenArchiveEntry(const std::string& archive, size_t index,
+                                  std::unique_ptr<SequentialFile>* file) = 0;
+
+  // The bundle a run is about to convert, opened once and held until the
+  // next OpenBundle or CloseBundle; the built-in archivers read it, and
+  // take its attributes, through that one descriptor. Only a regular file
+  // on the inbound directory's device is opened, never through a link and
+  // never waiting on a FIFO. When the name now stands for anything else,
+  // `*usable` is false and `*why` says what it is: no error, since a
+  // stranger may have put it there. A name that stands for nothing is
+  // usable: the unpacking then fails as for any bad name.
+  virtual Status OpenBundle(const std::string& name, bool* usable,
+                            std::string* why) = 0;
+  // The members of the open bundle, read through its descriptor; a bundle
+  // that was missing is no archive.
+  virtual Status ListOpenBundle(std::vector<ArchiveEntry>* entries) = 0;
+  // After a whole repack under `name`: the new bundle has the open
+  // bundle's permission bits (never a set-id bit), group, owner (as far as
+  // the process may give them) and modification time. The built-in pkzip
+  // gives them before its commit; after another interpreter's, they are
+  // given through a descriptor, and only to a file that can be none but
+  // the one just made (a regular file of one link, this user's, on the
+  // inbound's device). Anything else is left as it is.
+  virtual Status GiveBundleAttributes(const std::string& name) = 0;
+  virtual void CloseBundle() = 0;
+
+  // Whether the open bundle's new archive is still being written after
+  // the repack's script returned: the built-in pkzip does that for a
+  // small bundle, so that the run can unpack and convert the next one
+  // meanwhile. Nothing the script was to do may be looked at before
+  // WaitForRepack has returned; CloseBundle waits too.
+  virtual bool RepackGoesOn() = 0;
+  virtual void WaitForRepack() = 0;
+  // Sets the open bundle aside, with its repack, so that another can be
+  // opened; one set aside before is waited for and closed. SwapBundles
+  // makes the bundle set aside the open one, and the open one (if any)
+  // the one set aside.
+  virtual void SetBundleAside() = 0;
+  virtual void SwapBundles() = 0;
+
+  // Writes one line to the error output, for the log a sysop keeps, in
+  // its fixed form (util/log_line.h): what went wrong, or was passed over.
+  virtual void Log(const std::string& line) = 0;
+  // The same for the start and end lines of a run, which are left out
+  // where the error output is a terminal: the screen is the program's.
+  virtual void LogRecord(const std::string& line) = 0;
+  // The host path a DOS name stands for, for the log's words alone.
+  virtual std::string HostPathOf(const std::string& name) = 0;
+  // What the built-in archivers said of their last failure on the open
+  // bundle; empty when they did not fail, or another interpreter ran them
+  // (which then says it on the error output itself).
+  virtual std::string ArchiverMessage() = 0;
+
+  // Runs a batch script through the command interpreter and waits for it.
+  // Only a failure to start it is an error; its exit status is not looked at.
+  virtual Status RunCommandInterpreter(const std::string& script) = 0;
+
+  // Whether the working directory is the running user's own: owned by it,
+  // written by nobody else and not the inbound directory `inbound`, since
+  // whoever may write there could make the run write or read through a
+  // link of theirs. `*why` says what is wrong when it is not.
+  virtual Status CheckWorkingDirectory(const std::string& inbound, bool* own,
+                                       std::string* why) = 0;
+
+  // Take the locks that keep two runs out of one working directory and out
+  // of one inbound directory, for the rest of the run. The system drops
+  // them when the process dies. `*held` is false when another run has one.
+  // An inbound directory that does not exist needs no lock. Its lock is a
+  // file in it that only the users who may write the inbound can open; one
+  // that is not what this program makes (a link, no regular file, open to
+  // other users) is never used: `*refused` then says what it is.
+  virtual Status LockWorkingDirectory(bool* held) = 0;
+  virtual Status LockInboundDirectory(const std::string& dir, bool* held,
+                                      std::string* refused) = 0;
+};
+
+}  // namespace tintmill
+
+#endif  // TINTMILL_ENV_ENV_H_

@@ -1,0 +1,804 @@
+#include "host/disk_env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dosfs/host_path.h"
+#include "shell/interpreter.h"
+#include "util/log_line.h"
+#include "util/posix_io.h"
+#include "util/termination.h"
+#include "util/work_files.h"
+#include "zip/archiver.h"
+
+
+namespace tintmill {
+namespace {
+
+constexpr char kComspecVariable[] = "COMSPEC";
+constexpr char kTimeZoneVariable[] = "TZ";
+constexpr char kHostTimeZone[] = ":/etc/localtime";
+constexpr char kComspecSwitch[] = "/C";
+constexpr size_t kWriteBufferSize = 64 * 1024;
+
+constexpr char kOpenOp[] = "open";
+constexpr char kCreateOp[] = "create";
+constexpr char kReadOp[] = "read";
+constexpr char kWriteOp[] = "write";
+constexpr char kSyncOp[] = "sync";
+constexpr char kCloseOp[] = "close";
+constexpr char kDeleteOp[] = "delete";
+constexpr char kRenameOp[] = "rename";
+constexpr char kRemoveOp[] = "remove";
+constexpr char kListOp[] = "list";
+constexpr char kAttributesOp[] = "attributes";
+constexpr char kBundleOp[] = "open bundle";
+constexpr char kStartComspecPlace[] = "start COMSPEC";
+constexpr char kWaitComspecPlace[] = "wait COMSPEC";
+constexpr char kLockPlace[] = "lock working directory";
+constexpr char kLockInboundOp[] = "lock";
+constexpr char kCheckPlace[] = "check working directory";
+
+// What a name in the inbound stands for when it is not the bundle listed.
+constexpr char kLinkNow[] = "a link now";
+constexpr char kNoRegularFileNow[] = "no regular file now";
+constexpr char kOtherDeviceNow[] = "on another device now";
+
+// Why a working directory is not the running user's own.
+constexpr char kNotOwnedByUser[] = "it is not owned by the user running it";
+constexpr char kWritableByOthers[] = "its group or others may write to it";
+constexpr char kIsTheInbound[] = "it is the inbound directory";
+
+// Why the inbound's lock file is not used.
+constexpr char kLockNotAFile[] = "it is no plain file of its own";
+constexpr char kLockOpenToOthers[] =
+    "users outside the inbound's owner and group may open it";
+
+// A COMSPEC child asked to stop gets this long to go by itself before it
+// is killed.
+constexpr int kStopPolls = 50;
+constexpr long kStopPollNanoseconds = 10 * 1000 * 1000;
+
+std::string Place(const char* op, const std::string& name) {
+  return std::string(op) + " " + name;
+}
+
+bool IsDirectory(const std::string& host_path) {
+  struct stat st;
+  return stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A failed call on one file. DOS says "Path not found" when a directory on
+// the way is missing and "File not found" only when the file itself is.
+Status FileError(int err, const char* op, const std::string& name,
+                 const std::string& host_path) {
+  if (err == ENOENT && !IsDirectory(HostDirectoryOf(host_path))) {
+    return Status::Error(ErrorKind::kPathNotFound, Place(op, name));
+  }
+  return Status::FromErrno(err, Place(op, name));
+}
+
+// A name on a drive letter: this host has no drives.
+Status NoSuchDrive(const char* op, const std::string& name) {
+  return Status::Error(ErrorKind::kPathNotFound, Place(op, name));
+}
+
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  PosixSequentialFile(Fd fd, std::string name)
+      : fd_(std::move(fd)), name_(std::move(name)) {}
+
+  Status Read(char* buf, size_t n, size_t* got) override {
+    *got = 0;
+    for (;;) {
+      const ssize_t r = read(fd_.get(), buf, n);
+      if (r >= 0) {
+        *got = static_cast<size_t>(r);
+        return Status::Ok();
+      }
+      if (errno != EINTR) {
+        return Status::FromErrno(errno, Place(kReadOp, name_));
+      }
+    }
+  }
+
+ private:
+  const Fd fd_;
+  const std::string name_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(Fd fd, std::string name)
+      : fd_(std::move(fd)), name_(std::move(name)) {
+    buffer_.reserve(kWriteBufferSize);
+  }
+  ~PosixWritableFile() override {
+    if (fd_.valid()) Close();
+  }
+
+  void Reserve(uint64_t size) override {
+    // Kept at its written length: the reserved room only saves the file
+    // system from growing the file write by write.
+    if (fd_.valid() && size > 0) {
+      fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    }
+  }
+
+  Status Append(std::string_view data) override {
+    if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kWriteOp, name_));
+    if (buffer_.size() + data.size() <= kWriteBufferSize) {
+      buffer_.append(data);
+      return Status::Ok();
+    }
+    Status s = Flush();
+    if (!s.ok()) return s;
+    if (data.size() < kWriteBufferSize) {
+      buffer_.append(data);
+      return Status::Ok();
+    }
+    return WriteOut(data);
+  }
+
+  Status Sync() override {
+    if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kSyncOp, name_));
+    Status s = Flush();
+    if (!s.ok()) return s;
+    if (fsync(fd_.get()) != 0) {
+      return Status::FromErrno(errno, Place(kSyncOp, name_));
+    }
+    return Status::Ok();
+  }
+
+  Status Close() override {
+    if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kCloseOp, name_));
+    Status s = Flush();
+    if (fd_.Close() != 0 && s.ok()) {
+      s = Status::FromErrno(errno, Place(kCloseOp, name_));
+    }
+    return s;
+  }
+
+ private:
+  Status Flush() {
+    Status s = WriteOut(buffer_);
+    buffer_.clear();
+    return s;
+  }
+
+  Status WriteOut(std::string_view data) {
+    if (!WriteAll(fd_.get(), data.data(), data.size())) {
+      return Status::FromErrno(errno, Place(kWriteOp, name_));
+    }
+    return Status::Ok();
+  }
+
+  Fd fd_;
+  const std::string name_;
+  std::string buffer_;
+};
+
+// Removes `name` in the directory `dir_fd` and, for a directory, all below
+// it. Links are removed, never followed: a tree may hold a link to a place
+// the program must not touch. Returns 0 or an errno.
+int RemoveEntryAt(int dir_fd, const char* name) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  Fd fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return errno;
+  fd.Release();  // The stream owns it now.
+  // Read the whole directory before removing from it: unlinking while
+  // reading may make readdir skip entries.
+  std::vector<std::string> children;
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string_view child(entry->d_name);
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  int err = errno;
+  for (const std::string& child : children) {
+    if (err != 0) break;
+    err = RemoveEntryAt(dirfd(dir), child.c_str());
+  }
+  closedir(dir);
+  if (err != 0) return err;
+  if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return errno;
+  }
+  return 0;
+}
+
+Status WaitFor(pid_t pid, const char* place) {
+  int wstatus;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Status::FromErrno(errno, place);
+  }
+  return Status::Ok();
+}
+
+// The COMSPEC child being waited for, which leads a process group of its
+// own; 0 when there is none.
+std::atomic<pid_t> running_child{0};
+
+bool HasExited(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Termination hook: the interpreter and whatever it started do not outlive
+// the run. Asked first, so that it can leave its own things in order; the
+// whole group is killed while its leader is still unreaped, so that the id
+// cannot have passed to another group meanwhile.
+void StopRunningChild() {
+  const pid_t pid = running_child.load();
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  const struct timespec poll_interval = {0, kStopPollNanoseconds};
+  for (int i = 0; i < kStopPolls && !HasExited(pid); ++i) {
+    nanosleep(&poll_interval, nullptr);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Same file or directory.
+bool SameNode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// flock without waiting; `*held` false when another open file has it.
+Status TryLock(int fd, bool* held, const std::string& place) {
+  int r;
+  do {
+    r = flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  *held = r == 0;
+  if (r != 0 && errno != EWOULDBLOCK) return Status::FromErrno(errno, place);
+  return Status::Ok();
+}
+
+// The inbound's lock file, opened or made: 0 and `*fd`, or 0 and what is
+// wrong with the file in `*refused`, or an errno. Made new, it is the
+// inbound owner's and group's, readable and writable by the group only
+// when the group may write the inbound; one that stands already is never
+// changed, and only used when it is such a file: a link, a hard link to
+// something else or a file other users could open would let them hold
+// the lock, or let it reach outside the inbound.
+int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
+                    Fd* fd, std::string* refused) {
+  refused->clear();
+  const mode_t mode = (inbound.st_mode & S_IWGRP) ? 0660 : 0600;
+  Fd made(open(lock_path.c_str(),
+               O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (made.valid()) {
+    if (fchown(made.get(), inbound.st_uid, inbound.st_gid) != 0 &&
+        errno == EPERM) {
+      (void)!fchown(made.get(), static_cast<uid_t>(-1), inbound.st_gid);
+    }
+    // The umask may have taken bits the group needs.
+    if (fchmod(made.get(), mode) != 0) return errno;
+    *fd = std::move(made);
+    return 0;
+  }
+  if (errno != EEXIST) return errno;
+  struct stat st;
+  Fd standing(OpenRegularNoFollow(lock_path.c_str(), &st));
+  if (!standing.valid()) {
+    if (errno == ELOOP || errno == EINVAL) {
+      *refused = kLockNotAFile;
+      return 0;
+    }
+    return errno;
+  }
+  const bool owner_ok = st.st_uid == inbound.st_uid || st.st_uid == 0 ||
+                        st.st_uid == geteuid();
+  const bool group_ok =
+      (st.st_mode & (S_IRWXG)) == 0 || st.st_gid == inbound.st_gid;
+  if (st.st_dev != inbound.st_dev || st.st_nlink != 1) {
+    *refused = kLockNotAFile;
+  } else if ((st.st_mode & S_IRWXO) != 0 || !owner_ok || !group_ok) {
+    *refused = kLockOpenToOthers;
+  }
+  if (refused->empty()) *fd = std::move(standing);
+  return 0;
+}
+
+class DiskEnv final : public Env {
+ public:
+  // An archive still being written is waited for: it is the run's own.
+  ~DiskEnv() override {
+    WaitForPack(&bundle_);
+    WaitForPack(&aside_);
+  }
+
+  Status NewSequentialFile(const std::string& name,
+                           std::unique_ptr<SequentialFile>* file,
+                           uint64_t* size) override {
+    std::string path;
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kOpenOp, name);
+    Fd fd;
+    do {
+      fd = Fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) return FileError(errno, kOpenOp, name, path);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+      return Status::FromErrno(errno, Place(kOpenOp, name));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return Status::FromErrno(EISDIR, Place(kOpenOp, name));
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    *file = std::make_unique<PosixSequentialFile>(std::move(fd), name);
+    return Status::Ok();
+  }
+
+  Status NewWritableFile(const std::string& name,
+                         std::unique_ptr<WritableFile>* file) override {
+    std::string path;
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kCreateOp, name);
+    Fd fd;
+    do {
+      fd = Fd(open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   0644));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) return FileError(errno, kCreateOp, name, path);
+    *file = std::make_unique<PosixWritableFile>(std::move(fd), name);
+    return Status::Ok();
+  }
+
+  bool FileExists(const std::string& name) override {
+    std::string path;
+    struct stat st;
+    return MapDosFileName(name, &path) && lstat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+  }
+
+  bool DirectoryExists(const std::string& name) override {
+    std::string path;
+    return MapDosName(name, &path) && IsDirectory(path);
+  }
+
+  Status DeleteFile(const std::string& name) override {
+    std::string path;
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kDeleteOp, name);
+    if (unlink(path.c_str()) != 0) {
+      return FileError(errno, kDeleteOp, name, path);
+    }
+    return Status::Ok();
+  }
+
+  Status RenameFile(const std::string& from, const std::string& to) override {
+    std::string from_path;
+    std::string to_path;
+    if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
+      return NoSuchDrive(kRenameOp, from);
+    }
+    if (rename(from_path.c_str(), to_path.c_str()) != 0) {
+      return RenameError(errno, from, from_path, to_path);
+    }
+    return Status::Ok();
+  }
+
+  Status RenameWithoutReplacing(const std::string& from, const std::string& to,
+                                bool* taken) override {
+    *taken = false;
+    std::string from_path;
+    std::string to_path;
+    if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
+      return NoSuchDrive(kRenameOp, from);
+    }
+    const int err = RenameNoReplace(from_path.c_str(), to_path.c_str());
+    if (err == EEXIST) {
+      *taken = true;
+      return Status::Ok();
+    }
+    if (err != 0) return RenameError(err, from, from_path, to_path);
+    return Status::Ok();
+  }
+
+  Status SyncDirectory(const std::string& dir) override {
+    std::string path;
+    if (!MapDosName(dir, &path)) return NoSuchDrive(kSyncOp, dir);
+    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return FileError(errno, kSyncOp, dir, path);
+    if (fsync(fd.get()) != 0) {
+      return Status::FromErrno(errno, Place(kSyncOp, dir));
+    }
+    return Status::Ok();
+  }
+
+  Status RemoveTree(const std::string& name) override {
+    std::string path;
+    // Nothing exists on a drive, so there is nothing to remove.
+    if (!MapDosName(name, &path)) return Status::Ok();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Status::Ok();
+      return Status::FromErrno(errno, Place(kRemoveOp, name));
+    }
+    const int err = RemoveEntryAt(AT_FDCWD, path.c_str());
+    if (err != 0) return Status::FromErrno(err, Place(kRemoveOp, name));
+    return Status::Ok();
+  }
+
+  Status ListDirectory(const std::string& dir, std::vector<std::string>* names,
+                       const std::string& containing) override {
+    names->clear();
+    std::string path;
+    if (!MapDosName(dir, &path)) return NoSuchDrive(kListOp, dir);
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) {
+      // A directory that is not there is a missing path, not a missing file.
+      const int err = errno;
+      if (err == ENOENT) {
+        return Status::Error(ErrorKind::kPathNotFound, Place(kListOp, dir));
+      }
+      return Status::FromErrno(err, Place(kListOp, dir));
+    }
+    const int fd = dirfd(d);
+    errno = 0;
+    while (struct dirent* entry = readdir(d)) {
+      if (!containing.empty() &&
+          std::strstr(entry->d_name, containing.c_str()) == nullptr) {
+        errno = 0;
+        continue;
+      }
+      bool regular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st;
+        regular = fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
+      }
+      if (regular) names->emplace_back(entry->d_name);
+      errno = 0;
+    }
+    const int err = errno;
+    closedir(d);
+    if (err != 0) {
+      names->clear();
+      return Status::FromErrno(err, Place(kListOp, dir));
+    }
+    std::sort(names->begin(), names->end());
+    return Status::Ok();
+  }
+
+  Status ListArchive(const std::string& archive,
+                     std::vector<ArchiveEntry>* entries) override {
+    std::string path;
+    if (!MapDosFileName(archive, &path)) return NoSuchDrive(kOpenOp, archive);
+    return ListZipEntries(path, entries);
+  }
+
+  Status OpenArchiveEntry(const std::string& archive, size_t index,
+                          std::unique_ptr<SequentialFile>* file) override {
+    std::string path;
+    if (!MapDosFileName(archive, &path)) return NoSuchDrive(kOpenOp, archive);
+    return OpenZipEntry(path, index, file);
+  }
+
+  Status OpenBundle(const std::string& name, bool* usable,
+                    std::string* why) override {
+    CloseBundle();
+    *usable = false;
+    std::string path;
+    if (!MapDosName(name, &path)) return NoSuchDrive(kBundleOp, name);
+    struct stat st;
+    Fd fd(OpenRegularNoFollow(path.c_str(), &st));
+    if (!fd.valid()) {
+      const int err = errno;
+      if (err == ELOOP) {
+        *why = kLinkNow;
+      } else if (err == EINVAL) {
+        *why = kNoRegularFileNow;
+      } else if (err == ENOENT) {
+        // Nothing there is no stranger's doing that could harm: pkunzip
+        // finds it missing as well, and says so as for any bad name.
+        *usable = true;
+      } else {
+        return FileError(err, kBundleOp, name, path);
+      }
+      return Status::Ok();
+    }
+    struct stat dir;
+    if (stat(HostDirectoryOf(path).c_str(), &dir) != 0) {
+      return FileError(errno, kBundleOp, name, path);
+    }
+    if (dir.st_dev != st.st_dev) {
+      *why = kOtherDeviceNow;
+      return Status::Ok();
+    }
+    bundle_.host_path = path;
+    bundle_.fd = std::move(fd);
+    bundle_.st = st;
+    bundle_.attributes_given = false;
+    bundle_.work_ahead = true;
+    *usable = true;
+    return Status::Ok();
+  }
+
+  Status ListOpenBundle(std::vector<ArchiveEntry>* entries) override {
+    // A bundle that was missing when it was opened holds nothing of the
+    // run's: whatever was unpacked came from elsewhere.
+    if (!bundle_.fd.valid()) {
+      entries->clear();
+      return Status::Error(ErrorKind::kNotAnArchive, Place(kBundleOp, ""));
+    }
+    return ListZipEntriesOf(bundle_, entries);
+  }
+
+  Status GiveBundleAttributes(const std::string& name) override {
+    if (!bundle_.fd.valid() || bundle_.attributes_given) return Status::Ok();
+    std::string path;
+    if (!MapDosFileName(name, &path)) return NoSuchDrive(kAttributesOp, name);
+    struct stat st;
+    Fd fd(OpenRegularNoFollow(path.c_str(), &st));
+    if (!fd.valid()) {
+      if (errno == ELOOP || errno == EINVAL || errno == ENOENT) {
+        return Status::Ok();
+      }
+      return FileError(errno, kAttributesOp, name, path);
+    }
+    // Nobody but this process's user makes a file of its own there, and a
+    // hard link to one made elsewhere has a second link.
+    if (st.st_nlink != 1 || st.st_uid != geteuid() ||
+        st.st_dev != bundle_.st.st_dev) {
+      return Status::Ok();
+    }
+    if (const int err = GiveAttributesTo(fd.get(), bundle_.st); err != 0) {
+      return Status::FromErrno(err, Place(kAttributesOp, name));
+    }
+    return Status::Ok();
+  }
+
+  void CloseBundle() override {
+    WaitForPack(&bundle_);
+    bundle_ = OpenedBundle();
+  }
+
+  bool RepackGoesOn() override { return bundle_.pending != nullptr; }
+  void WaitForRepack() override { WaitForPack(&bundle_); }
+  void SetBundleAside() override {
+    WaitForPack(&aside_);
+    aside_ = std::move(bundle_);
+    bundle_ = OpenedBundle();
+  }
+  void SwapBundles() override { std::swap(bundle_, aside_); }
+
+  void Log(const std::string& line) override {
+    const std::string text = LogLine(line);
+    (void)WriteAll(STDERR_FILENO, text.data(), text.size());
+  }
+
+  void LogRecord(const std::string& line) override {
+    if (!isatty(STDERR_FILENO)) Log(line);
+  }
+
+  std::string HostPathOf(const std::string& name) override {
+    std::string path;
+    if (!MapDosName(name, &path)) return name;
+    // The directory is shown as the host resolves it; the last component
+    // as it is, never followed.
+    const bool is_directory = path.back() == '/' || path == ".";
+    const std::string dir = is_directory ? path : HostDirectoryOf(path);
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+      std::string resolved = real;
+      free(real);
+      if (path == ".") return resolved;
+      if (resolved.back() != '/') resolved += '/';
+      if (!is_directory) resolved += path.substr(path.find_last_of('/') + 1);
+      return resolved;
+    }
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    std::string absolute = cwd;
+    if (path == ".") return absolute;
+    if (absolute.back() != '/') absolute += '/';
+    if (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    return absolute + path;
+  }
+
+  std::string ArchiverMessage() override { return bundle_.message; }
+
+  Status RunCommandInterpreter(const std::string& script) override {
+    const char* comspec = getenv(kComspecVariable);
+    if (comspec != nullptr && *comspec != '\0') {
+      return RunComspec(comspec, script);
+    }
+    // Our own interpreter runs in this process, on its own streams: it
+    // opens every redirection itself and never changes descriptors 0-2.
+    RunBatchFile(script, bundle_.fd.valid() ? &bundle_ : nullptr);
+    return Status::Ok();
+  }
+
+  Status CheckWorkingDirectory(const std::string& inbound, bool* own,
+                               std::string* why) override {
+    *own = false;
+    struct stat st;
+    if (stat(".", &st) != 0) return Status::FromErrno(errno, kCheckPlace);
+    if (st.st_uid != geteuid()) {
+      *why = kNotOwnedByUser;
+      return Status::Ok();
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      *why = kWritableByOthers;
+      return Status::Ok();
+    }
+    std::string path;
+    struct stat in;
+    if (MapDosName(inbound, &path) && stat(path.c_str(), &in) == 0 &&
+        SameNode(st, in)) {
+      *why = kIsTheInbound;
+      return Status::Ok();
+    }
+    *own = true;
+    return Status::Ok();
+  }
+
+  Status LockWorkingDirectory(bool* held) override {
+    *held = false;
+    // A second call of the same run must not lock itself out.
+    if (lock_fd_.valid()) {
+      *held = true;
+      return Status::Ok();
+    }
+    Fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Status::FromErrno(errno, kLockPlace);
+    Status s = TryLock(fd.get(), held, kLockPlace);
+    if (!s.ok() || !*held) return s;
+    // Held until the Env goes or the process dies, whichever comes first;
+    // the fatal path ends the process without unwinding, so the lock is
+    // never given up while the run is still at work.
+    lock_fd_ = std::move(fd);
+    return Status::Ok();
+  }
+
+  Status LockInboundDirectory(const std::string& dir, bool* held,
+                              std::string* refused) override {
+    *held = true;
+    if (inbound_lock_fd_.valid()) return Status::Ok();
+    std::string path;
+    if (!MapDosName(dir, &path)) return Status::Ok();  // No such drive.
+    struct stat inbound;
+    if (stat(path.c_str(), &inbound) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Status::Ok();
+      return Status::FromErrno(errno, Place(kLockInboundOp, dir));
+    }
+    if (!S_ISDIR(inbound.st_mode)) return Status::Ok();
+    std::string lock_path = path;
+    if (lock_path.back() != '/') lock_path += '/';
+    lock_path += kInboundLockFile;
+    Fd fd;
+    const int err = OpenInboundLock(lock_path, inbound, &fd, refused);
+    if (err != 0) return FileError(err, kLockInboundOp, dir, lock_path);
+    if (!refused->empty()) {
+      *held = false;
+      return Status::Ok();
+    }
+    Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
+    if (!s.ok() || !*held) return s;
+    inbound_lock_fd_ = std::move(fd);
+    return Status::Ok();
+  }
+
+ private:
+  // Starts the interpreter directly, with no host shell and no PATH search,
+  // so that the name in COMSPEC is the program that runs. It leads a
+  // process group of its own, which the termination hook stops as a whole,
+  // and dies with the program when that is killed outright.
+  static Status RunComspec(const char* comspec, const std::string& script) {
+    std::string program;
+    if (!MapDosName(comspec, &program)) {
+      return Status::Error(ErrorKind::kPathNotFound, kStartComspecPlace);
+    }
+    std::string arg0 = comspec;
+    std::string arg1 = kComspecSwitch;
+    std::string arg2 = script;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    // The child tells through this pipe why it could not start the program;
+    // a successful exec closes it without a word.
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      return Status::FromErrno(errno, kStartComspecPlace);
+    }
+    Fd report_in(pipe_ends[0]);
+    Fd report_out(pipe_ends[1]);
+    AddTerminationHook(StopRunningChild);
+    fflush(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to the exec.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // The program died already.
+      // The console ignores a closed output pipe; the interpreter gets the
+      // signal's usual meaning back, and no signal blocked.
+      signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(program.c_str(), argv);
+      const int err = errno;
+      (void)!write(report_out.get(), &err, sizeof err);
+      _exit(127);
+    }
+    const int fork_error = errno;
+    report_out.Reset();
+    if (pid < 0) return Status::FromErrno(fork_error, kStartComspecPlace);
+    setpgid(pid, pid);  // Also here, so the group exists for the hook.
+    running_child.store(pid);
+    int exec_error = 0;
+    ssize_t got;
+    do {
+      got = read(report_in.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    report_in.Reset();
+    Status s = WaitFor(pid, kWaitComspecPlace);
+    running_child.store(0);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+      return Status::FromErrno(exec_error, kStartComspecPlace);
+    }
+    return s;
+  }
+
+  // A rename that failed: a missing directory on either side is a missing
+  // path, not a missing file.
+  static Status RenameError(int err, const std::string& from,
+                            const std::string& from_path,
+                            const std::string& to_path) {
+    if (err == ENOENT && !IsDirectory(HostDirectoryOf(to_path))) {
+      return Status::Error(ErrorKind::kPathNotFound, Place(kRenameOp, from));
+    }
+    return FileError(err, kRenameOp, from, from_path);
+  }
+
+  // Held until the Env goes or the process dies.
+  Fd lock_fd_;
+  Fd inbound_lock_fd_;
+  OpenedBundle bundle_;
+  OpenedBundle aside_;
+};
+
+}  // namespace
+
+std::unique_ptr<Env> NewDiskEnv() { return std::make_unique<DiskEnv>(); }
+
+void PinLocalTimeZone() {
+  // The leading colon names the file glibc reads when TZ is unset.
+  setenv(kTimeZoneVariable, kHostTimeZone, /*overwrite=*/0);
+  tzset();
+}
+
+}  // namespace tintmill

@@ -1,0 +1,284 @@
+#include "host/disk_env.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace tintmill {
+namespace {
+
+class DiskEnvTest : public ::testing::Test {
+ protected:
+  void MakeDir(const std::string& relative) {
+    ASSERT_EQ(0, mkdir(dir_.Join(relative).c_str(), 0755)) << relative;
+  }
+
+  std::string ReadAll(const std::string& name) {
+    std::unique_ptr<SequentialFile> file;
+    uint64_t size = 0;
+    Status s = env_->NewSequentialFile(name, &file, &size);
+    EXPECT_TRUE(s.ok()) << s.place();
+    if (!s.ok()) return std::string();
+    std::string bytes;
+    char buf[4096];
+    size_t got;
+    do {
+      s = file->Read(buf, sizeof buf, &got);
+      EXPECT_TRUE(s.ok()) << s.place();
+      bytes.append(buf, got);
+    } while (s.ok() && got > 0);
+    EXPECT_EQ(size, bytes.size());
+    return bytes;
+  }
+
+  TempDir dir_{/*enter=*/true};
+  std::unique_ptr<Env> env_ = NewDiskEnv();
+};
+
+TEST_F(DiskEnvTest, WriteReadRoundTrip) {
+  // Pieces on both sides of the write buffer's size.
+  const std::string small = "abc\r\n";
+  const std::string large(200000, '\x1b');
+  std::unique_ptr<WritableFile> out;
+  ASSERT_TRUE(env_->NewWritableFile("FILE.OUT", &out).ok());
+  ASSERT_TRUE(out->Append(small).ok());
+  ASSERT_TRUE(out->Append(large).ok());
+  ASSERT_TRUE(out->Sync().ok());
+  ASSERT_TRUE(out->Append(small).ok());
+  ASSERT_TRUE(out->Close().ok());
+  EXPECT_EQ(small + large + small, ReadFileOrDie(dir_.Join("FILE.OUT")));
+  EXPECT_EQ(small + large + small, ReadAll("file.out"));
+
+  // An existing file is emptied, under the name it already has.
+  ASSERT_TRUE(env_->NewWritableFile("file.out", &out).ok());
+  ASSERT_TRUE(out->Append("x").ok());
+  out.reset();  // closes, and writes what was buffered
+  EXPECT_FALSE(PathExists(dir_.Join("file.out")));
+  EXPECT_EQ("x", ReadAll("FILE.OUT"));
+
+  ASSERT_TRUE(env_->NewWritableFile("EMPTY", &out).ok());
+  ASSERT_TRUE(out->Close().ok());
+  EXPECT_EQ("", ReadAll("EMPTY"));
+}
+
+TEST_F(DiskEnvTest, BufferedWriteFailuresSurfaceOnSyncAndClose) {
+  if (!PathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::unique_ptr<WritableFile> out;
+  ASSERT_TRUE(env_->NewWritableFile("\\DEV\\FULL", &out).ok());
+  ASSERT_TRUE(out->Append("buffered").ok());
+  Status s = out->Sync();
+  EXPECT_EQ(ErrorKind::kDiskFull, s.kind());
+  EXPECT_EQ("write \\DEV\\FULL", s.place());
+  ASSERT_TRUE(out->Append("again").ok());
+  s = out->Close();
+  EXPECT_EQ(ErrorKind::kDiskFull, s.kind());
+  EXPECT_EQ("write \\DEV\\FULL", s.place());
+}
+
+TEST_F(DiskEnvTest, FailuresNameTheOperationAndTheFile) {
+  MakeDir("SUB");
+  WriteFileOrDie(dir_.Join("FILE.TXT"), "text");
+  std::unique_ptr<SequentialFile> in;
+  std::unique_ptr<WritableFile> out;
+  uint64_t size;
+  std::vector<std::string> names;
+  struct Case {
+    std::function<Status()> call;
+    ErrorKind kind;
+    const char* place;
+  };
+  const Case kCases[] = {
+      {[&] { return env_->NewSequentialFile("FILE.OUT", &in, &size); },
+       ErrorKind::kFileNotFound, "open FILE.OUT"},
+      {[&] { return env_->NewSequentialFile("NODIR\\FILE.OUT", &in, &size); },
+       ErrorKind::kPathNotFound, "open NODIR\\FILE.OUT"},
+      {[&] { return env_->NewSequentialFile("sub", &in, &size); },
+       ErrorKind::kPathFileAccess, "open sub"},
+      {[&] { return env_->NewWritableFile("NODIR\\FILE.OUT", &out); },
+       ErrorKind::kPathNotFound, "create NODIR\\FILE.OUT"},
+      {[&] { return env_->NewWritableFile("file.txt\\mpm.bat", &out); },
+       ErrorKind::kPathNotFound, "create file.txt\\mpm.bat"},
+      {[&] { return env_->NewWritableFile("C:\\mpm.bat", &out); },
+       ErrorKind::kPathNotFound, "create C:\\mpm.bat"},
+      {[&] { return env_->DeleteFile("C:\\IN\\X.MO0"); },
+       ErrorKind::kPathNotFound, "delete C:\\IN\\X.MO0"},
+      {[&] { return env_->DeleteFile("X.MO0"); }, ErrorKind::kFileNotFound,
+       "delete X.MO0"},
+      {[&] { return env_->RenameFile("gone.out", "FILE.TXT"); },
+       ErrorKind::kFileNotFound, "rename gone.out"},
+      {[&] { return env_->RenameFile("file.txt", "NODIR\\FILE.TXT"); },
+       ErrorKind::kPathNotFound, "rename file.txt"},
+      {[&] { return env_->ListDirectory("NODIR", &names); },
+       ErrorKind::kPathNotFound, "list NODIR"},
+      {[&] { return env_->ListArchive("c:\\in\\1.mo0", nullptr); },
+       ErrorKind::kPathNotFound, "open c:\\in\\1.mo0"},
+  };
+  for (const Case& c : kCases) {
+    const Status s = c.call();
+    EXPECT_EQ(c.kind, s.kind()) << c.place << " gave " << s.description();
+    EXPECT_EQ(c.place, s.place());
+  }
+  EXPECT_EQ("text", ReadFileOrDie(dir_.Join("FILE.TXT")));
+}
+
+TEST_F(DiskEnvTest, ExistenceTellsFilesFromDirectories) {
+  MakeDir("TEMP.MPM");
+  WriteFileOrDie(dir_.Join("TEMP.MPM/A.PKT"), "");
+  ASSERT_EQ(0, symlink("TEMP.MPM", dir_.Join("LINK").c_str()));
+  EXPECT_TRUE(env_->FileExists("temp.mpm\\a.pkt"));
+  EXPECT_FALSE(env_->FileExists("temp.mpm"));
+  EXPECT_FALSE(env_->FileExists("temp.mpm\\b.pkt"));
+  EXPECT_FALSE(env_->FileExists("C:\\TEMP.MPM\\A.PKT"));
+  EXPECT_TRUE(env_->DirectoryExists("Temp.Mpm\\"));
+  EXPECT_TRUE(env_->DirectoryExists("link"));
+  EXPECT_FALSE(env_->DirectoryExists("temp.mpm\\a.pkt"));
+  EXPECT_FALSE(env_->DirectoryExists("C:\\"));
+}
+
+TEST_F(DiskEnvTest, RenameReplacesTheTargetUnderItsStoredName) {
+  MakeDir("TEMP.MPM");
+  WriteFileOrDie(dir_.Join("file.out"), "converted");
+  WriteFileOrDie(dir_.Join("TEMP.MPM/0A0B0C0D.PKT"), "original");
+  ASSERT_TRUE(env_->RenameFile("FILE.OUT", "temp.mpm\\0a0b0c0d.pkt").ok());
+  EXPECT_FALSE(PathExists(dir_.Join("file.out")));
+  EXPECT_FALSE(PathExists(dir_.Join("TEMP.MPM/0a0b0c0d.pkt")));
+  EXPECT_EQ("converted", ReadFileOrDie(dir_.Join("TEMP.MPM/0A0B0C0D.PKT")));
+}
+
+TEST_F(DiskEnvTest, RemoveTreeDoesNotFollowLinks) {
+  TempDir outside;
+  WriteFileOrDie(outside.Join("keep"), "mail");
+  MakeDir("TEMP.MPM");
+  MakeDir("TEMP.MPM/DEEP");
+  WriteFileOrDie(dir_.Join("TEMP.MPM/A.PKT"), "a");
+  WriteFileOrDie(dir_.Join("TEMP.MPM/DEEP/B.PKT"), "b");
+  ASSERT_EQ(0, symlink(outside.path().c_str(),
+                       dir_.Join("TEMP.MPM/DEEP/DIRLINK").c_str()));
+  ASSERT_EQ(0, symlink(outside.Join("keep").c_str(),
+                       dir_.Join("TEMP.MPM/FILELINK").c_str()));
+
+  ASSERT_TRUE(env_->RemoveTree("temp.mpm").ok());
+  EXPECT_FALSE(PathExists(dir_.Join("TEMP.MPM")));
+  EXPECT_EQ("mail", ReadFileOrDie(outside.Join("keep")));
+
+  // Absent, also behind a file: nothing to do.
+  WriteFileOrDie(dir_.Join("FILE.TXT"), "");
+  EXPECT_TRUE(env_->RemoveTree("temp.mpm").ok());
+  EXPECT_TRUE(env_->RemoveTree("file.txt\\temp.mpm").ok());
+  EXPECT_TRUE(env_->RemoveTree("C:\\TEMP.MPM").ok());
+}
+
+TEST_F(DiskEnvTest, ListDirectorySeesOnlyRegularFilesInByteOrder) {
+  MakeDir("TEMP.MPM");
+  MakeDir("TEMP.MPM/SUB");
+  for (const char* name : {"b.pkt", "A.PKT", "c", "~tilde", "long name.text"}) {
+    WriteFileOrDie(dir_.Join("TEMP.MPM/") + name, name);
+  }
+  ASSERT_EQ(0, symlink("A.PKT", dir_.Join("TEMP.MPM/LINK.PKT").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", dir_.Join("TEMP.MPM/DANGLE").c_str()));
+  std::vector<std::string> names = {"stale"};
+  ASSERT_TRUE(env_->ListDirectory("temp.mpm", &names).ok());
+  EXPECT_EQ((std::vector<std::string>{"A.PKT", "b.pkt", "c", "long name.text",
+                                      "~tilde"}),
+            names);
+
+  MakeDir("EMPTY");
+  ASSERT_TRUE(env_->ListDirectory("empty\\", &names).ok());
+  EXPECT_TRUE(names.empty());
+}
+
+class CommandInterpreterTest : public DiskEnvTest {
+ protected:
+  void SetUp() override {
+    const char* comspec = getenv("COMSPEC");
+    had_comspec_ = comspec != nullptr;
+    if (had_comspec_) saved_comspec_ = comspec;
+  }
+  void TearDown() override {
+    if (had_comspec_) {
+      setenv("COMSPEC", saved_comspec_.c_str(), 1);
+    } else {
+      unsetenv("COMSPEC");
+    }
+    unsetenv("TINTMILL_TEST_PROBE");
+  }
+
+  bool had_comspec_ = false;
+  std::string saved_comspec_;
+};
+
+TEST_F(CommandInterpreterTest, MissingComspecProgramIsFileNotFound) {
+  setenv("COMSPEC", dir_.Join("COMMAND.COM").c_str(), 1);
+  const Status s = env_->RunCommandInterpreter("mpm.bat");
+  EXPECT_EQ(ErrorKind::kFileNotFound, s.kind());
+  EXPECT_EQ("start COMSPEC", s.place());
+}
+
+TEST_F(CommandInterpreterTest, ComspecGetsSlashCAndTheScriptOnly) {
+  // Starts no shell of its own: a shell would split or expand the line.
+  const std::string script = dir_.Join("command.sh");
+  WriteFileOrDie(script,
+                 "#!/bin/sh\n"
+                 "{ echo \"$#\"; printf '%s\\n' \"$@\"; "
+                 "echo \"$TINTMILL_TEST_PROBE\"; } > args.txt\n"
+                 "exit 3\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  setenv("COMSPEC", script.c_str(), 1);
+  setenv("TINTMILL_TEST_PROBE", "inherited", 1);
+  const Status s = env_->RunCommandInterpreter("mpm.bat");
+  ASSERT_TRUE(s.ok()) << s.place();
+  EXPECT_EQ("2\n/C\nmpm.bat\ninherited\n",
+            ReadFileOrDie(dir_.Join("args.txt")));
+}
+
+TEST_F(CommandInterpreterTest, WithoutComspecTheBuiltInInterpreterRuns) {
+  for (bool empty : {true, false}) {
+    if (empty) {
+      setenv("COMSPEC", "", 1);
+    } else {
+      unsetenv("COMSPEC");
+    }
+    WriteFileOrDie(dir_.Join("mpm.bat"), "@echo off\r\nmd temp.mpm\r\n");
+    ASSERT_TRUE(env_->RunCommandInterpreter("mpm.bat").ok());
+    EXPECT_TRUE(env_->DirectoryExists("temp.mpm"));
+    ASSERT_TRUE(env_->RemoveTree("temp.mpm").ok());
+  }
+}
+
+TEST_F(DiskEnvTest, WorkingDirectoryLockKeepsASecondRunOut) {
+  bool held = false;
+  ASSERT_TRUE(env_->LockWorkingDirectory(&held).ok());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(env_->LockWorkingDirectory(&held).ok());
+  EXPECT_TRUE(held);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Another run: its own Env and open file description.
+    bool child_held = true;
+    const Status s = NewDiskEnv()->LockWorkingDirectory(&child_held);
+    _exit(!s.ok() ? 2 : child_held ? 1 : 0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(pid, waitpid(pid, &wstatus, 0));
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(0, WEXITSTATUS(wstatus));
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(env_->ListDirectory("", &names).ok());
+  EXPECT_TRUE(names.empty());
+}
+
+}  // namespace
+}  // namespace tintmill

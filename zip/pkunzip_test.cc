@@ -1,0 +1,180 @@
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "zip/archiver.h"
+#include "zip/zip_test_support.h"
+
+namespace tintmill {
+namespace {
+
+using namespace zip_test;  // NOLINT
+
+TEST_F(ArchiverTest, InfoZipArchiveUnpacksFlat) {
+  ASSERT_EQ(mkdir("MAKE", 0755), 0);
+  ASSERT_EQ(mkdir("MAKE/sub", 0755), 0);
+  WriteFileOrDie("MAKE/a.pkt", Compressible(5000));
+  WriteFileOrDie("MAKE/sub/x.pkt", "in a folder");
+  WriteFileOrDie("MAKE/readme.txt", "");
+  ASSERT_EQ(
+      system("cd MAKE && zip -qr ../IN/00FF00FF.SU9 a.pkt sub readme.txt"), 0);
+  ASSERT_EQ(Unzip("in\\00ff00ff.su9"), kOk) << message_;
+  EXPECT_EQ(ListNames(scratch_),
+            (std::vector<std::string>{"a.pkt", "readme.txt", "x.pkt"}));
+  EXPECT_EQ(Scratch("a.pkt"), Compressible(5000));
+  EXPECT_EQ(Scratch("x.pkt"), "in a folder");
+
+  // Unpacking again over what is there overwrites it.
+  WriteFileOrDie(scratch_ + "/x.pkt", "changed");
+  ASSERT_EQ(Unzip("IN\\00FF00FF.SU9"), kOk) << message_;
+  EXPECT_EQ(Scratch("x.pkt"), "in a folder");
+}
+
+TEST_F(ArchiverTest, HostileNamesStayInsideTheTarget) {
+  // Three levels up from the scratch directory is outside the fixture.
+  const size_t slash = dir_.path().rfind('/');
+  const std::string escape_name = dir_.path().substr(slash + 1) + "-x.pkt";
+  const std::string escaped = dir_.path().substr(0, slash) + "/" + escape_name;
+  MakeZip(dir_.Join("IN/H.MO0"),
+          {{"../evil.pkt", "one"},
+           {"/abs/evil.pkt", "two"},
+           {"..\\..\\evil.pkt", "three"},
+           {"sub/../../SIBLING/KEEP.PKT", "not the sibling's"},
+           {"../../../" + escape_name, "far"},
+           {"C:\\DOS\\COMMAND.COM", "drive"},
+           {"..", "dots"},
+           {"Dup.Pkt", "first"},
+           {"x/DUP.PKT", "second"}});
+  const auto before = Outside();
+  // Several of these land on one name, which is a warning: the bundle is
+  // then not repacked with only one of them.
+  EXPECT_EQ(Unzip("IN\\H.MO0"), kUnzipWarning) << message_;
+  EXPECT_EQ(Outside(), before);
+  EXPECT_FALSE(PathExists("/abs/evil.pkt"));
+  EXPECT_FALSE(PathExists(escaped));
+
+  // The first of the members with one unpacked name is unpacked, under its
+  // letters; the others are skipped.
+  EXPECT_EQ(ListNames(scratch_),
+            (std::vector<std::string>{"COMMAND.COM", "Dup.Pkt", "KEEP.PKT", "_",
+                                      "evil.pkt", "tintmill.pkt"}));
+  EXPECT_EQ(Scratch("evil.pkt"), "one");
+  EXPECT_EQ(Scratch("Dup.Pkt"), "first");
+  EXPECT_EQ(Scratch("KEEP.PKT"), "not the sibling's");
+  EXPECT_EQ(Scratch("tintmill.pkt"), "far");
+  EXPECT_EQ(Scratch("_"), "dots");
+}
+
+TEST_F(ArchiverTest, LinksAreNeitherUnpackedNorWrittenThrough) {
+  MakeZip(dir_.Join("IN/L.MO0"),
+          {{"link.pkt", "../../SIBLING/KEEP.PKT", Member::kLink},
+           {"up", "../..", Member::kLink},
+           {"REAL.PKT", "real"},
+           {"THRU.PKT", "must not reach the sibling"},
+           {"HARD.PKT", "must not reach the parent"}});
+  // What a careless unpacker would write through.
+  ASSERT_EQ(symlink("../../SIBLING/KEEP.PKT", (scratch_ + "/thru.pkt").c_str()),
+            0);
+  ASSERT_EQ(
+      link(dir_.Join("EVIL.PKT").c_str(), (scratch_ + "/HARD.PKT").c_str()), 0);
+  const auto before = Outside();
+  EXPECT_EQ(Unzip("IN\\L.MO0"), kUnzipWarning);
+  EXPECT_NE(message_.find("link.pkt"), std::string::npos) << message_;
+  EXPECT_EQ(Outside(), before);
+  EXPECT_EQ(ListNames(scratch_),
+            (std::vector<std::string>{"HARD.PKT", "REAL.PKT", "thru.pkt"}));
+  struct stat st;
+  ASSERT_EQ(lstat((scratch_ + "/thru.pkt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Scratch("thru.pkt"), "must not reach the sibling");
+  EXPECT_EQ(Scratch("HARD.PKT"), "must not reach the parent");
+
+  // ListZipEntries sees what PkUnzip would write.
+  std::vector<ArchiveEntry> entries;
+  ASSERT_TRUE(ListZipEntries(dir_.Join("IN/L.MO0"), &entries).ok());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "REAL.PKT");
+  Status status;
+  EXPECT_EQ(ReadMember(dir_.Join("IN/L.MO0"), 0, &status), "real");
+}
+
+TEST_F(ArchiverTest, DirectoryInTheWayIsAWarning) {
+  MakeZip(dir_.Join("IN/D.MO0"), {{"A.PKT", "a"}, {"B.PKT", "b"}});
+  ASSERT_EQ(mkdir((scratch_ + "/a.pkt").c_str(), 0755), 0);
+  EXPECT_EQ(Unzip("IN\\D.MO0"), kUnzipWarning);
+  EXPECT_EQ(ListNames(scratch_), (std::vector<std::string>{"B.PKT", "a.pkt"}));
+  EXPECT_EQ(Scratch("B.PKT"), "b");
+}
+
+TEST_F(ArchiverTest, BrokenArchivesGiveTheirErrorlevels) {
+  const std::string payload = "STORED-PAYLOAD-" + Compressible(3000);
+  MakeZip(dir_.Join("IN/GOOD.ZIP"),
+          {{"A.PKT", payload, Member::kFile, /*store=*/true},
+           {"B.PKT", Compressible(40000)}});
+  const std::string good = ReadFileOrDie(dir_.Join("IN/GOOD.ZIP"));
+
+  std::string crc = good;
+  crc[crc.find("STORED-PAYLOAD-") + 5] ^= 0x20;
+  WriteFileOrDie(dir_.Join("IN/CRC.MO0"), crc);
+  WriteFileOrDie(dir_.Join("IN/CUT.MO0"), good.substr(0, good.size() / 2));
+  WriteFileOrDie(dir_.Join("IN/TEXT.MO0"), "This is not an archive.\r\n");
+  WriteFileOrDie(dir_.Join("IN/ZERO.MO0"), "");
+  WriteFileOrDie(dir_.Join("IN/EMPTY.MO0"),
+                 std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  MakeZip(dir_.Join("IN/FOLDER.MO0"), {{"sub", "", Member::kDirectory}});
+  ASSERT_EQ(mkdir("IN/DIR.MO0", 0755), 0);
+  ASSERT_EQ(system("cd SIBLING && zip -q -P secret ../IN/SECRET.MO0 KEEP.PKT"),
+            0);
+
+  struct Case {
+    const char* archive;
+    int level;
+  };
+  const Case cases[] = {
+      {"IN\\CRC.MO0", kUnzipWarning},     {"IN\\SECRET.MO0", kUnzipWarning},
+      {"IN\\CUT.MO0", kUnzipTruncated},   {"IN\\TEXT.MO0", kUnzipBadArchive},
+      {"IN\\ZERO.MO0", kUnzipBadArchive}, {"IN\\EMPTY.MO0", kUnzipNothing},
+      {"IN\\FOLDER.MO0", kUnzipNothing},  {"IN\\MISSING.MO0", kUnzipNotFound},
+      {"IN\\DIR.MO0", kUnzipNotFound},    {"C:\\IN\\GOOD.ZIP", kUnzipNotFound},
+  };
+  const auto before = Outside();
+  for (const Case& c : cases) {
+    EXPECT_EQ(Unzip(c.archive), c.level) << c.archive;
+    EXPECT_FALSE(message_.empty()) << c.archive;
+  }
+  EXPECT_EQ(Outside(), before);
+  // The member with the bad CRC is not left behind; the other is whole.
+  EXPECT_EQ(ListNames(scratch_), std::vector<std::string>{"B.PKT"});
+
+  std::string message;
+  EXPECT_EQ(PkUnzip("IN\\GOOD.ZIP", "WORK\\NOWHERE", &message), kUnzipNothing);
+  EXPECT_FALSE(PathExists(dir_.Join("WORK/NOWHERE")));
+}
+
+TEST_F(ArchiverTest, FullDiskGivesItsErrorlevelAndLeavesNoPartialMember) {
+  ASSERT_EQ(mkdir("SRC", 0755), 0);
+  WriteFileOrDie("SRC/BIG.BIN", Incompressible(200000));
+  WriteFileOrDie("SRC/SMALL.PKT", "small");
+  std::string message;
+  ASSERT_EQ(PkZip("IN\\BIG.MO0", "SRC\\*.*", &message), kOk) << message;
+
+  // The child reports 100 + what is left in the full directory.
+  const int unzip = WithFullDisk(scratch_, [&] {
+    const int level = PkUnzip("IN\\BIG.MO0", "WORK\\TEMP.MPM", &message);
+    if (level != kUnzipDiskFull) return level;
+    return 100 + static_cast<int>(ListNames(scratch_).size());
+  });
+  if (unzip < 0) GTEST_SKIP() << "no private tmpfs on this host";
+  // BIG.BIN failed and went; SMALL.PKT, which comes after it, never came.
+  EXPECT_EQ(unzip, 100);
+}
+
+}  // namespace
+}  // namespace tintmill
