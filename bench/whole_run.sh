@@ -32,12 +32,14 @@ trap 'rm -rf "$scratch"' EXIT
 
 wanted() { [[ " $sections " == *" $1 "* ]]; }
 
-# Seconds, with nanoseconds, that one command takes.
+# Seconds, with nanoseconds, that one command takes. A command that fails
+# says so, since its time would mean nothing.
 elapsed() {
-  local start end
+  local start end status=0
   start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1 || status=$?
   end=$(date +%s%N)
+  [ "$status" = 0 ] || echo "whole_run: $* failed (exit $status)" >&2
   echo $(( end - start ))
 }
 
