@@ -4,6 +4,8 @@
 # inbound directory:
 #   many: 200 bundles of 3 packets of 20 KB, against bench/sysop.sh
 #         (bash, Info-ZIP unzip and zip -6, a perl substitution);
+#         on 4 cores (taskset), against that script, xargs -P 4 of it, and
+#         bench/durable_peer.py -j 4 (in memory, flushed, renamed in place);
 #   many, converted already: the run after, on the bundles the first run
 #         converted, against that first run;
 #   large: one bundle of one 256 MiB packet, against bench/archivers.sh
@@ -29,6 +31,9 @@ for tool in "$tintmill" "$maker"; do
 done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tintmill-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# Where the runs take place: the inbound's copy ("$work/in") and the
+# working directory ("$work/wd").
+work=$scratch
 
 wanted() { [[ " $sections " == *" $1 "* ]]; }
 
@@ -51,21 +56,21 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 # files of a second directory, when given, join it as hard links: nothing
 # touches them, and copying them would take longer than the runs.
 fresh_copy() {
-  rm -rf "$scratch/in" "$scratch/wd" && cp -a "$1" "$scratch/in" &&
-    { [ -z "${2:-}" ] || cp -al "$2/." "$scratch/in/"; } &&
-    mkdir "$scratch/wd" && sync
+  rm -rf "$work/in" "$work/wd" && cp -a "$1" "$work/in" &&
+    { [ -z "${2:-}" ] || cp -al "$2/." "$work/in/"; } &&
+    mkdir "$work/wd" && sync
 }
 
 # One comparison: NAME ORIGINAL-INBOUND PIN, then the two commands run on
-# "$scratch/in" (the copy) in "$scratch/wd".
+# "$work/in" (the copy) in "$work/wd".
 compare() {
   local name=$1 orig=$2 pin=$3 ours=() theirs=()
   local run
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$orig"
-    ours+=("$(cd "$scratch/wd" && elapsed $pin "$tintmill" "$scratch/in")")
+    ours+=("$(cd "$work/wd" && elapsed $pin "$tintmill" "$work/in")")
     fresh_copy "$orig"
-    theirs+=("$(elapsed $pin "${baseline[@]}" "$scratch/in")")
+    theirs+=("$(elapsed $pin "${baseline[@]}" "$work/in")")
   done
   report "$name" "$(printf '%s\n' "${ours[@]}" | median)" \
     "$(printf '%s\n' "${theirs[@]}" | median)"
@@ -78,12 +83,71 @@ report() {
            n, a / 1e9, b / 1e9, a / b }'
 }
 
+# The commands of compare_all, each run with the inbound as its last word.
+cmd_tintmill=("$tintmill")
+cmd_sysop=(bash "$top/bench/sysop.sh")
+cmd_xargs=(bash "$top/bench/sysop_xargs.sh" -P 4)
+cmd_peer=(python3 "$top/bench/durable_peer.py" -j 4)
+# What each is called in the lines of compare_all.
+label_sysop="sysop.sh"
+label_xargs="xargs -P 4 sysop.sh"
+label_peer="durable peer -j 4"
+
+# Tintmill against several baselines: NAME ORIGINAL-INBOUND PIN BASELINE...
+# (the suffixes of the cmd_ arrays). Each round runs every command once, in
+# turn, on a fresh copy, the first of the round moving on by one each time
+# so that no command always follows the same other; each runs in
+# "$work/wd", which is its $TMPDIR too, so the baselines' scratch files are
+# on the same file system as tintmill's.
+compare_all() {
+  local name=$1 orig=$2 pin=$3
+  shift 3
+  local commands=(tintmill "$@") times=() round i k
+  local n=${#commands[@]}
+  for ((round = 0; round < rounds; round++)); do
+    for ((i = 0; i < n; i++)); do
+      k=$(((round + i) % n))
+      local -n command=cmd_${commands[k]}
+      fresh_copy "$orig"
+      times[k]+="$(cd "$work/wd" && export TMPDIR="$work/wd" &&
+                   elapsed $pin "${command[@]}" "$work/in") "
+      unset -n command
+    done
+  done
+  local ours
+  ours=$(printf '%s\n' ${times[0]} | median)
+  awk -v n="$name" -v a="$ours" 'BEGIN {
+    printf "%-24s tintmill %8.3f s\n", n, a / 1e9 }'
+  for ((k = 1; k < n; k++)); do
+    local -n label=label_${commands[k]}
+    awk -v n="$label" -v a="$ours" \
+        -v b="$(printf '%s\n' ${times[k]} | median)" 'BEGIN {
+      printf "  %-22s baseline %8.3f s   ratio %.2f\n", n, b / 1e9, a / b }'
+    unset -n label
+  done
+}
+
+# Taskset's words for 4 cores, and the lines' name for them; all cores on a
+# machine with fewer.
+if [ "$(nproc)" -ge 4 ]; then
+  four_cores="taskset -c 0-3" four_name="4 cores"
+else
+  four_cores="" four_name="all $(nproc) cores"
+fi
+
+# The 200 bundles of many, made once for the sections that use them.
+many_inbound() {
+  [ -d "$scratch/many" ] && return
+  mkdir "$scratch/many"
+  "$maker" "$scratch/many" 200 3 20000
+}
+
 # The median time of tintmill on a fresh copy of ORIGINAL [OTHERS].
 median_run() {
   local times=() run
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$@"
-    times+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    times+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
   done
   printf '%s\n' "${times[@]}" | median
 }
@@ -93,12 +157,12 @@ median_run() {
 peak_rss() {
   fresh_copy "$@"
   if [ -x /usr/bin/time ]; then
-    (cd "$scratch/wd" &&
-       /usr/bin/time -f '%M' "$tintmill" "$scratch/in" 2>&1 \
+    (cd "$work/wd" &&
+       /usr/bin/time -f '%M' "$tintmill" "$work/in" 2>&1 \
          >"$scratch/run.out" |
        tail -n 1 | awk '{ printf "%.1f MiB\n", $1 / 1024 }')
   else
-    (cd "$scratch/wd" && "$tintmill" "$scratch/in" >"$scratch/run.out" 2>&1)
+    (cd "$work/wd" && "$tintmill" "$work/in" >"$scratch/run.out" 2>&1)
     echo "(no /usr/bin/time)"
   fi
   if grep -q "has failed\|Bad filename" "$scratch/run.out"; then
@@ -112,9 +176,9 @@ second_run() {
   local orig=$1 first=() second=() run
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$orig"
-    first+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    first+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
     sync
-    second+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    second+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
   done
   local a b
   a=$(printf '%s\n' "${second[@]}" | median)
@@ -125,12 +189,13 @@ second_run() {
 }
 
 if wanted many; then
-  mkdir "$scratch/many"
-  "$maker" "$scratch/many" 200 3 20000
+  many_inbound
   baseline=(bash "$top/bench/sysop.sh")
   compare "many (200 bundles)" "$scratch/many" ""
   echo "  peak resident memory of tintmill: $(peak_rss "$scratch/many")"
   second_run "$scratch/many"
+  compare_all "many, $four_name" "$scratch/many" "$four_cores" \
+    sysop xargs peer
 fi
 
 if wanted large; then
@@ -154,11 +219,11 @@ if wanted beside; then
   alone=() beside=() script=()
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$scratch/ten"
-    alone+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    alone+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
     fresh_copy "$scratch/ten" "$scratch/others"
-    beside+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    beside+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
     fresh_copy "$scratch/ten" "$scratch/others"
-    script+=("$(elapsed bash "$top/bench/sysop.sh" "$scratch/in")")
+    script+=("$(elapsed bash "$top/bench/sysop.sh" "$work/in")")
   done
   a=$(printf '%s\n' "${alone[@]}" | median)
   b=$(printf '%s\n' "${beside[@]}" | median)
