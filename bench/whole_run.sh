@@ -13,16 +13,19 @@
 #   beside: 10 such bundles beside 100,000 other files (a hub's inbound),
 #         against the same 10 bundles alone, and against bench/sysop.sh;
 #   scale: 10, 100, 1000 and 5000 such bundles, the cost of one bundle at
-#         each against its cost at 10.
+#         each against its cost at 10;
+#   journaled: many's comparison on 4 cores again, on an ext4 with its
+#         journal in a 2 GiB file mounted -o loop (as root; skipped when
+#         the mount fails).
 # Prints the median of each and the ratio tintmill / baseline.
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
-# SECTIONS is any of "many large beside scale" (all by default).
+# SECTIONS is any of "many large beside scale journaled" (all by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 large_mib=${2:-256}
-sections=${3:-many large beside scale}
+sections=${3:-many large beside scale journaled}
 others=100000
 tintmill=${TINTMILL:-$top/build/tintmill}
 maker=$top/build/bench/make_bench_inbound
@@ -30,10 +33,19 @@ for tool in "$tintmill" "$maker"; do
   [ -x "$tool" ] || { echo "build first: cmake --build build" >&2; exit 1; }
 done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tintmill-bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
 # Where the runs take place: the inbound's copy ("$work/in") and the
-# working directory ("$work/wd").
+# working directory ("$work/wd"); the journaled section moves it.
 work=$scratch
+# The journaled file system, while it is mounted.
+mounted=""
+cleanup() {
+  if [ -n "$mounted" ] && ! umount "$mounted"; then
+    echo "whole_run: cannot unmount $mounted; $scratch is left" >&2
+    return
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
 wanted() { [[ " $sections " == *" $1 "* ]]; }
 
@@ -251,4 +263,24 @@ if wanted scale; then
              "   ratio to 10 bundles %.2f\n", n, t / 1e9, p / 1e6, p / f }'
     rm -rf "$scratch/scale"
   done
+fi
+
+if wanted journaled; then
+  image=$scratch/journaled.img
+  if truncate -s 2G "$image" && mkfs.ext4 -q -F "$image" >/dev/null 2>&1 &&
+     mkdir "$scratch/journaled" &&
+     mount -o loop "$image" "$scratch/journaled" 2>/dev/null; then
+    mounted=$scratch/journaled
+    many_inbound
+    work=$mounted
+    compare_all "journaled, $four_name" "$scratch/many" "$four_cores" \
+      sysop xargs peer
+    work=$scratch
+    umount "$mounted"
+    mounted=""
+  else
+    echo "journaled: skipped, cannot make and mount an ext4 in a file" \
+      "(mount -o loop needs root)"
+  fi
+  rm -rf "$image" "$scratch/journaled"
 fi
