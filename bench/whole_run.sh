@@ -36,10 +36,13 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/tintmill-bench.XXXXXX")
 # Where the runs take place: the inbound's copy ("$work/in") and the
 # working directory ("$work/wd"); the journaled section moves it.
 work=$scratch
-# The journaled file system, while it is mounted.
+# The journaled file system, while it is mounted. A run stopped by a signal
+# may leave a command still at work in it, so that only a lazy unmount
+# gets it off at once, before its image goes with the rest.
 mounted=""
 cleanup() {
-  if [ -n "$mounted" ] && ! umount "$mounted"; then
+  if [ -n "$mounted" ] && ! umount "$mounted" 2>/dev/null &&
+     ! umount -l "$mounted"; then
     echo "whole_run: cannot unmount $mounted; $scratch is left" >&2
     return
   fi
