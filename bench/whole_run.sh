@@ -4,6 +4,8 @@
 # inbound directory:
 #   many: 200 bundles of 3 packets of 20 KB, against bench/sysop.sh
 #         (bash, Info-ZIP unzip and zip -6, a perl substitution);
+#         on 4 cores (taskset), against that script, xargs -P 4 of it, and
+#         bench/durable_peer.py -j 4 (in memory, flushed, renamed in place);
 #   many, converted already: the run after, on the bundles the first run
 #         converted, against that first run;
 #   large: one bundle of one 256 MiB packet, against bench/archivers.sh
@@ -11,16 +13,19 @@
 #   beside: 10 such bundles beside 100,000 other files (a hub's inbound),
 #         against the same 10 bundles alone, and against bench/sysop.sh;
 #   scale: 10, 100, 1000 and 5000 such bundles, the cost of one bundle at
-#         each against its cost at 10.
+#         each against its cost at 10;
+#   journaled: many's comparison on 4 cores again, on an ext4 with its
+#         journal in a 2 GiB file mounted -o loop (as root; skipped when
+#         the mount fails).
 # Prints the median of each and the ratio tintmill / baseline.
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
-# SECTIONS is any of "many large beside scale" (all by default).
+# SECTIONS is any of "many large beside scale journaled" (all by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 large_mib=${2:-256}
-sections=${3:-many large beside scale}
+sections=${3:-many large beside scale journaled}
 others=100000
 tintmill=${TINTMILL:-$top/build/tintmill}
 maker=$top/build/bench/make_bench_inbound
@@ -28,16 +33,33 @@ for tool in "$tintmill" "$maker"; do
   [ -x "$tool" ] || { echo "build first: cmake --build build" >&2; exit 1; }
 done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tintmill-bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# Where the runs take place: the inbound's copy ("$work/in") and the
+# working directory ("$work/wd"); the journaled section moves it.
+work=$scratch
+# The journaled file system, while it is mounted. A run stopped by a signal
+# may leave a command still at work in it, so that only a lazy unmount
+# gets it off at once, before its image goes with the rest.
+mounted=""
+cleanup() {
+  if [ -n "$mounted" ] && ! umount "$mounted" 2>/dev/null &&
+     ! umount -l "$mounted"; then
+    echo "whole_run: cannot unmount $mounted; $scratch is left" >&2
+    return
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
 wanted() { [[ " $sections " == *" $1 "* ]]; }
 
-# Seconds, with nanoseconds, that one command takes.
+# Seconds, with nanoseconds, that one command takes. A command that fails
+# says so, since its time would mean nothing.
 elapsed() {
-  local start end
+  local start end status=0
   start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1 || status=$?
   end=$(date +%s%N)
+  [ "$status" = 0 ] || echo "whole_run: $* failed (exit $status)" >&2
   echo $(( end - start ))
 }
 
@@ -49,21 +71,21 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 # files of a second directory, when given, join it as hard links: nothing
 # touches them, and copying them would take longer than the runs.
 fresh_copy() {
-  rm -rf "$scratch/in" "$scratch/wd" && cp -a "$1" "$scratch/in" &&
-    { [ -z "${2:-}" ] || cp -al "$2/." "$scratch/in/"; } &&
-    mkdir "$scratch/wd" && sync
+  rm -rf "$work/in" "$work/wd" && cp -a "$1" "$work/in" &&
+    { [ -z "${2:-}" ] || cp -al "$2/." "$work/in/"; } &&
+    mkdir "$work/wd" && sync
 }
 
 # One comparison: NAME ORIGINAL-INBOUND PIN, then the two commands run on
-# "$scratch/in" (the copy) in "$scratch/wd".
+# "$work/in" (the copy) in "$work/wd".
 compare() {
   local name=$1 orig=$2 pin=$3 ours=() theirs=()
   local run
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$orig"
-    ours+=("$(cd "$scratch/wd" && elapsed $pin "$tintmill" "$scratch/in")")
+    ours+=("$(cd "$work/wd" && elapsed $pin "$tintmill" "$work/in")")
     fresh_copy "$orig"
-    theirs+=("$(elapsed $pin "${baseline[@]}" "$scratch/in")")
+    theirs+=("$(elapsed $pin "${baseline[@]}" "$work/in")")
   done
   report "$name" "$(printf '%s\n' "${ours[@]}" | median)" \
     "$(printf '%s\n' "${theirs[@]}" | median)"
@@ -76,12 +98,71 @@ report() {
            n, a / 1e9, b / 1e9, a / b }'
 }
 
+# The commands of compare_all, each run with the inbound as its last word.
+cmd_tintmill=("$tintmill")
+cmd_sysop=(bash "$top/bench/sysop.sh")
+cmd_xargs=(bash "$top/bench/sysop_xargs.sh" -P 4)
+cmd_peer=(python3 "$top/bench/durable_peer.py" -j 4)
+# What each is called in the lines of compare_all.
+label_sysop="sysop.sh"
+label_xargs="xargs -P 4 sysop.sh"
+label_peer="durable peer -j 4"
+
+# Tintmill against several baselines: NAME ORIGINAL-INBOUND PIN BASELINE...
+# (the suffixes of the cmd_ arrays). Each round runs every command once, in
+# turn, on a fresh copy, the first of the round moving on by one each time
+# so that no command always follows the same other; each runs in
+# "$work/wd", which is its $TMPDIR too, so the baselines' scratch files are
+# on the same file system as tintmill's.
+compare_all() {
+  local name=$1 orig=$2 pin=$3
+  shift 3
+  local commands=(tintmill "$@") times=() round i k
+  local n=${#commands[@]}
+  for ((round = 0; round < rounds; round++)); do
+    for ((i = 0; i < n; i++)); do
+      k=$(((round + i) % n))
+      local -n command=cmd_${commands[k]}
+      fresh_copy "$orig"
+      times[k]+="$(cd "$work/wd" && export TMPDIR="$work/wd" &&
+                   elapsed $pin "${command[@]}" "$work/in") "
+      unset -n command
+    done
+  done
+  local ours
+  ours=$(printf '%s\n' ${times[0]} | median)
+  awk -v n="$name" -v a="$ours" 'BEGIN {
+    printf "%-24s tintmill %8.3f s\n", n, a / 1e9 }'
+  for ((k = 1; k < n; k++)); do
+    local -n label=label_${commands[k]}
+    awk -v n="$label" -v a="$ours" \
+        -v b="$(printf '%s\n' ${times[k]} | median)" 'BEGIN {
+      printf "  %-22s baseline %8.3f s   ratio %.2f\n", n, b / 1e9, a / b }'
+    unset -n label
+  done
+}
+
+# Taskset's words for 4 cores, and the lines' name for them; all cores on a
+# machine with fewer.
+if [ "$(nproc)" -ge 4 ]; then
+  four_cores="taskset -c 0-3" four_name="4 cores"
+else
+  four_cores="" four_name="all $(nproc) cores"
+fi
+
+# The 200 bundles of many, made once for the sections that use them.
+many_inbound() {
+  [ -d "$scratch/many" ] && return
+  mkdir "$scratch/many"
+  "$maker" "$scratch/many" 200 3 20000
+}
+
 # The median time of tintmill on a fresh copy of ORIGINAL [OTHERS].
 median_run() {
   local times=() run
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$@"
-    times+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    times+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
   done
   printf '%s\n' "${times[@]}" | median
 }
@@ -91,12 +172,12 @@ median_run() {
 peak_rss() {
   fresh_copy "$@"
   if [ -x /usr/bin/time ]; then
-    (cd "$scratch/wd" &&
-       /usr/bin/time -f '%M' "$tintmill" "$scratch/in" 2>&1 \
+    (cd "$work/wd" &&
+       /usr/bin/time -f '%M' "$tintmill" "$work/in" 2>&1 \
          >"$scratch/run.out" |
        tail -n 1 | awk '{ printf "%.1f MiB\n", $1 / 1024 }')
   else
-    (cd "$scratch/wd" && "$tintmill" "$scratch/in" >"$scratch/run.out" 2>&1)
+    (cd "$work/wd" && "$tintmill" "$work/in" >"$scratch/run.out" 2>&1)
     echo "(no /usr/bin/time)"
   fi
   if grep -q "has failed\|Bad filename" "$scratch/run.out"; then
@@ -110,9 +191,9 @@ second_run() {
   local orig=$1 first=() second=() run
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$orig"
-    first+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    first+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
     sync
-    second+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    second+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
   done
   local a b
   a=$(printf '%s\n' "${second[@]}" | median)
@@ -123,12 +204,13 @@ second_run() {
 }
 
 if wanted many; then
-  mkdir "$scratch/many"
-  "$maker" "$scratch/many" 200 3 20000
+  many_inbound
   baseline=(bash "$top/bench/sysop.sh")
   compare "many (200 bundles)" "$scratch/many" ""
   echo "  peak resident memory of tintmill: $(peak_rss "$scratch/many")"
   second_run "$scratch/many"
+  compare_all "many, $four_name" "$scratch/many" "$four_cores" \
+    sysop xargs peer
 fi
 
 if wanted large; then
@@ -152,11 +234,11 @@ if wanted beside; then
   alone=() beside=() script=()
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$scratch/ten"
-    alone+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    alone+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
     fresh_copy "$scratch/ten" "$scratch/others"
-    beside+=("$(cd "$scratch/wd" && elapsed "$tintmill" "$scratch/in")")
+    beside+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
     fresh_copy "$scratch/ten" "$scratch/others"
-    script+=("$(elapsed bash "$top/bench/sysop.sh" "$scratch/in")")
+    script+=("$(elapsed bash "$top/bench/sysop.sh" "$work/in")")
   done
   a=$(printf '%s\n' "${alone[@]}" | median)
   b=$(printf '%s\n' "${beside[@]}" | median)
@@ -184,4 +266,24 @@ if wanted scale; then
              "   ratio to 10 bundles %.2f\n", n, t / 1e9, p / 1e6, p / f }'
     rm -rf "$scratch/scale"
   done
+fi
+
+if wanted journaled; then
+  image=$scratch/journaled.img
+  if truncate -s 2G "$image" && mkfs.ext4 -q -F "$image" >/dev/null 2>&1 &&
+     mkdir "$scratch/journaled" &&
+     mount -o loop "$image" "$scratch/journaled" 2>/dev/null; then
+    mounted=$scratch/journaled
+    many_inbound
+    work=$mounted
+    compare_all "journaled, $four_name" "$scratch/many" "$four_cores" \
+      sysop xargs peer
+    work=$scratch
+    umount "$mounted"
+    mounted=""
+  else
+    echo "journaled: skipped, cannot make and mount an ext4 in a file" \
+      "(mount -o loop needs root)"
+  fi
+  rm -rf "$image" "$scratch/journaled"
 fi
