@@ -126,12 +126,13 @@ class Env {
   // WaitForRepack has returned; CloseBundle waits too.
   virtual bool RepackGoesOn() = 0;
   virtual void WaitForRepack() = 0;
-  // Sets the open bundle aside, with its repack, so that another can be
-  // opened; one set aside before is waited for and closed. SwapBundles
-  // makes the bundle set aside the open one, and the open one (if any)
-  // the one set aside.
+  // Sets the open bundle aside, with its repack, under the name it was
+  // opened by, so that others can be opened meanwhile; none is open then.
+  // TakeBundleBack makes the bundle set aside under `name` the open one
+  // (none, when there is no such bundle) and sets the open one, if any,
+  // aside in its turn; nothing changes when `name` is the open one.
   virtual void SetBundleAside() = 0;
-  virtual void SwapBundles() = 0;
+  virtual void TakeBundleBack(const std::string& name) = 0;
 
   // Writes one line to the error output, for the log a sysop keeps, in
   // its fixed form (util/log_line.h): what went wrong, or was passed over.

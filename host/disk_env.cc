@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -336,7 +338,7 @@ class DiskEnv final : public Env {
   // An archive still being written is waited for: it is the run's own.
   ~DiskEnv() override {
     WaitForPack(&bundle_);
-    WaitForPack(&aside_);
+    for (auto& [name, bundle] : aside_) WaitForPack(&bundle);
   }
 
   Status NewSequentialFile(const std::string& name,
@@ -525,6 +527,7 @@ class DiskEnv final : public Env {
         // Nothing there is no stranger's doing that could harm: pkunzip
         // finds it missing as well, and says so as for any bad name.
         *usable = true;
+        bundle_name_ = name;
       } else {
         return FileError(err, kBundleOp, name, path);
       }
@@ -543,6 +546,7 @@ class DiskEnv final : public Env {
     bundle_.st = st;
     bundle_.attributes_given = false;
     bundle_.work_ahead = true;
+    bundle_name_ = name;
     *usable = true;
     return Status::Ok();
   }
@@ -584,16 +588,30 @@ class DiskEnv final : public Env {
   void CloseBundle() override {
     WaitForPack(&bundle_);
     bundle_ = OpenedBundle();
+    bundle_name_.clear();
   }
 
   bool RepackGoesOn() override { return bundle_.pending != nullptr; }
   void WaitForRepack() override { WaitForPack(&bundle_); }
   void SetBundleAside() override {
-    WaitForPack(&aside_);
-    aside_ = std::move(bundle_);
+    if (bundle_name_.empty()) return;
+    aside_[bundle_name_] = std::move(bundle_);
     bundle_ = OpenedBundle();
+    bundle_name_.clear();
   }
-  void SwapBundles() override { std::swap(bundle_, aside_); }
+  void TakeBundleBack(const std::string& name) override {
+    if (name == bundle_name_) return;
+    OpenedBundle taken;
+    bool found = false;
+    if (auto it = aside_.find(name); it != aside_.end()) {
+      taken = std::move(it->second);
+      aside_.erase(it);
+      found = true;
+    }
+    SetBundleAside();
+    bundle_ = std::move(taken);
+    if (found) bundle_name_ = name;
+  }
 
   void Log(const std::string& line) override {
     const std::string text = LogLine(line);
@@ -788,7 +806,9 @@ class DiskEnv final : public Env {
   Fd lock_fd_;
   Fd inbound_lock_fd_;
   OpenedBundle bundle_;
-  OpenedBundle aside_;
+  // The DOS name the open bundle was opened by; empty when none is open.
+  std::string bundle_name_;
+  std::map<std::string, OpenedBundle> aside_;
 };
 
 }  // namespace

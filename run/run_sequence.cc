@@ -1,5 +1,6 @@
 #include "run/run_sequence.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -398,12 +399,18 @@ Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
   return Status::Ok();
 }
 
-// The run's work on bundles, one after another. While the new archive of
-// one bundle is still written (RepackGoesOn), the next is opened, unpacked
-// and converted ahead: its lines are kept back until the one before has
-// its own end on the screen, so that the screen and the log read as if
-// each bundle had been done before the next began. A run that ends at the
-// bundle before leaves the one unpacked ahead as it is in the inbound.
+// How many bundles may have their new archives still written while the
+// run goes ahead: their flushes overlap, and a file system's journal
+// commits them together.
+constexpr size_t kMostRepacksGoingOn = 4;
+
+// The run's work on bundles, one after another. While the new archives of
+// earlier bundles are still written (RepackGoesOn), the next bundles are
+// opened, unpacked, converted and repacked ahead: their lines are kept
+// back until the bundle before has its own end on the screen, so that the
+// screen and the log read as if each bundle had been done before the next
+// began. A run that ends at an earlier bundle leaves those it went ahead
+// with as they were in the inbound.
 class BundleRun {
  public:
   BundleRun(Env& env, Console& console, const InboundPath& inbound,
@@ -421,7 +428,7 @@ class BundleRun {
       if (!more) break;
       if (bundle_name == kNoPacketsSentinel) {
         BundleEnd end = BundleEnd::kNext;
-        s = SettlePending(&end);
+        s = SettleAll(&end);
         if (!s.ok() || end == BundleEnd::kStopRun) return s;
         CountWaiting(bundle_list_, summary_);
         bundle_list_.Close();
@@ -437,7 +444,7 @@ class BundleRun {
       if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
     }
     BundleEnd end = BundleEnd::kNext;
-    s = SettlePending(&end);
+    s = SettleAll(&end);
     if (!s.ok() || end == BundleEnd::kStopRun) return s;
     bundle_list_.Close();
     s = LetBackupsGo(env_, inbound_, &done_);
@@ -446,78 +453,144 @@ class BundleRun {
   }
 
  private:
-  // Settles the bundle whose repack went on, when there is one: it is the
-  // open bundle then.
-  Status SettlePending(BundleEnd* end) {
-    *end = BundleEnd::kNext;
-    if (!pending_) return Status::Ok();
-    pending_ = false;
-    Status s = SettleBundle(env_, console_, inbound_, repack_, bundle_list_,
+  // Where the lines of the bundle now worked on go.
+  Console& Out() { return held_.empty() ? console_ : *held_.back(); }
+
+  // Settles the oldest bundle whose repack went on; its lines are the
+  // screen's last ones. The lines of the bundle after it follow them.
+  Status SettleOldest(BundleEnd* end) {
+    const Repack repack = std::move(pending_.front());
+    pending_.pop_front();
+    // The bundle in hand, if any, waits aside meanwhile.
+    const std::string in_hand = open_;
+    env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
+    Status s = SettleBundle(env_, console_, inbound_, repack, bundle_list_,
                             &done_, summary_, end);
     env_.CloseBundle();
+    if (!in_hand.empty()) env_.TakeBundleBack(in_hand);
+    if (!s.ok() || *end == BundleEnd::kStopRun) return s;
+    if (!held_.empty()) {
+      console_.Join(*held_.front());
+      held_.pop_front();
+    }
+    return Status::Ok();
+  }
+
+  // Settles every bundle whose repack went on, oldest first. When one ends
+  // the run, those after it are put back as they came.
+  Status SettleAll(BundleEnd* end) {
+    *end = BundleEnd::kNext;
+    while (!pending_.empty()) {
+      Status s = SettleOldest(end);
+      if (!s.ok()) return s;
+      if (*end == BundleEnd::kStopRun) return PutBackWentAhead();
+    }
+    return Status::Ok();
+  }
+
+  // After a bundle that ended the run: the bundles the run went ahead with
+  // wait, untouched, for the next run. Their new archives go and their
+  // originals come back; what was unpacked of the last goes too.
+  Status PutBackWentAhead() {
+    held_.clear();
+    Status s;
+    if (!open_.empty()) {
+      ++summary_->left[kLeftWaiting];
+      env_.CloseBundle();
+      open_.clear();
+    }
+    while (s.ok() && !pending_.empty()) {
+      const Repack repack = std::move(pending_.front());
+      pending_.pop_front();
+      ++summary_->left[kLeftWaiting];
+      env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
+      env_.WaitForRepack();
+      s = UndoRepack(repack);
+      env_.CloseBundle();
+    }
+    if (s.ok()) s = env_.RemoveTree(kScratchDir);
+    if (s.ok() && env_.FileExists(kPacketList)) {
+      s = env_.DeleteFile(kPacketList);
+    }
+    return s.In(kRepackStep);
+  }
+
+  // The original of a bundle repacked ahead takes its name back from our
+  // new archive.
+  Status UndoRepack(const Repack& repack) {
+    const std::string bundle = InInbound(inbound_, repack.file_name);
+    const std::string partial =
+        InInbound(inbound_, repack.file_name + kPartialArchiveMarker);
+    Status s;
+    if (env_.FileExists(bundle)) {
+      std::vector<ArchiveEntry> standing;
+      s = env_.ListArchive(bundle, &standing);
+      if (s.ok() && HoldsExactly(standing, repack.record)) {
+        s = env_.DeleteFile(bundle);
+      } else if (s.kind() == ErrorKind::kNotAnArchive) {
+        s = Status::Ok();
+      }
+    }
+    if (s.ok() && env_.FileExists(partial)) s = env_.DeleteFile(partial);
+    if (s.ok()) s = PutBackupBack(env_, inbound_, repack.file_name);
     return s;
   }
 
   Status ConvertBundle(const std::string& file_name, BundleEnd* end) {
     *end = BundleEnd::kNext;
-    std::unique_ptr<Console> ahead;
-    if (pending_) {
+    if (!pending_.empty()) {
       env_.SetBundleAside();
-      ahead = console_.Ahead(kLightGrey);
+      held_.push_back(Out().Ahead(kLightGrey));
     }
     Unpacked unpacked = Unpacked::kConverted;
     std::string why;
     Conversions conversions;
-    Status s = UnpackBundle(env_, ahead ? *ahead : console_, inbound_,
-                            file_name, &unpacked, &why, &conversions);
-    if (ahead) {
-      // The bundle before first, as the open one while it is settled.
-      env_.SwapBundles();
-      Status settled = SettlePending(end);
-      env_.SwapBundles();
+    Status s = UnpackBundle(env_, Out(), inbound_, file_name, &unpacked, &why,
+                            &conversions);
+    open_ = unpacked == Unpacked::kPassedOver ? std::string()
+                                               : InInbound(inbound_, file_name);
+    // Too many archives in the making, or a bundle that goes no further:
+    // the bundles before it are settled first.
+    const bool goes_on = s.ok() && unpacked == Unpacked::kConverted;
+    while (!pending_.empty() &&
+           (!goes_on || pending_.size() >= kMostRepacksGoingOn)) {
+      Status settled = SettleOldest(end);
       if (settled.ok() && *end == BundleEnd::kStopRun) {
-        // This bundle waits, untouched, for the next run; what was
-        // unpacked of it goes.
-        ++summary_->left[kLeftWaiting];
-        env_.CloseBundle();
-        settled = env_.RemoveTree(kScratchDir);
-        if (settled.ok() && env_.FileExists(kPacketList)) {
-          settled = env_.DeleteFile(kPacketList);
-        }
-        if (!settled.ok()) return settled;
-        *end = BundleEnd::kStopRun;
-        return Status::Ok();
+        return PutBackWentAhead();
       }
       if (!settled.ok()) return settled;
-      console_.Join(*ahead);
     }
     if (!s.ok()) return s;
     switch (unpacked) {
       case Unpacked::kPassedOver:
         env_.Log(kPassedOver + file_name + kPassedOverBecause + why);
         ++summary_->left[kLeftPassedOver];
-        env_.CloseBundle();
         return Status::Ok();
       case Unpacked::kBadUnzip:
         s = EndAtBadUnzip(env_, console_, file_name, bundle_list_, &done_,
                           summary_, inbound_);
         env_.CloseBundle();
+        open_.clear();
         *end = BundleEnd::kStopRun;
         return s;
       case Unpacked::kConverted:
         break;
     }
     bool unchanged = false;
-    repack_ = Repack();
-    s = RepackBundle(env_, console_, inbound_, file_name, conversions,
-                     summary_, &repack_, &unchanged);
+    Repack repack;
+    s = RepackBundle(env_, Out(), inbound_, file_name, conversions, summary_,
+                     &repack, &unchanged);
     if (!s.ok() || unchanged) {
       env_.CloseBundle();
+      open_.clear();
       return s;
     }
-    pending_ = true;
+    pending_.push_back(std::move(repack));
+    open_.clear();
     if (env_.RepackGoesOn()) return Status::Ok();
-    return SettlePending(end);
+    // This one is done already: it and those before it are settled now,
+    // in their order.
+    return SettleAll(end);
   }
 
   Env& env_;
@@ -526,9 +599,14 @@ class BundleRun {
   RunSummary* summary_;
   ListFile bundle_list_;
   DoneBackups done_;
-  // The bundle whose repack script ran and which is not settled yet.
-  bool pending_ = false;
-  Repack repack_;
+  // The bundles whose repack script ran and which are not settled yet,
+  // oldest first: all set aside but the last, which may be the open one.
+  std::deque<Repack> pending_;
+  // The lines of the bundles after the oldest of those, each kept until
+  // the bundle before it has its end on the screen.
+  std::deque<std::unique_ptr<Console>> held_;
+  // The bundle in hand: open, unpacked ahead and not yet in pending_.
+  std::string open_;
 };
 
 Status ConvertListedBundles(Env& env, Console& console,

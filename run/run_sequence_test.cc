@@ -507,6 +507,22 @@ TEST(RunSequenceTest, WorkingAheadChangesNothingThatShows) {
            }
          };
        }},
+      {"six bundles, the second's repack fails, four went ahead",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetArchive(kSecond, kNewcomer);
+         for (const char* name : {"IN\\00000003.WE0", "IN\\00000004.TH0",
+                                  "IN\\00000005.FR0", "IN\\00000006.SA0"}) {
+           env.SetArchive(name, kMail);
+         }
+         scripts.repack = [&scripts](const std::string& bundle) {
+           if (bundle == kSecond) {
+             scripts.RemoveScratchDirectory();
+           } else {
+             scripts.Repack(bundle);
+           }
+         };
+       }},
       {"the second cannot be unpacked",
        [](FakeEnv& env, FakeScripts& scripts) {
          OneBundle(env, scripts);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -172,11 +173,15 @@ struct PackWork {
   bool attributes_given = false;
 };
 
-// A bundle of at most this many files, and bytes, is packed on a thread of
-// its own after its files are opened, while the run goes on with the next
-// bundle: that many descriptors are held meanwhile, and that much disk.
+// A bundle of at most this many files, and bytes, is packed by a thread of
+// the packer after its files are opened, while the run goes on with the
+// next bundles: that many descriptors are held meanwhile, and that much
+// disk, for each of the archives in the making.
 constexpr size_t kMostMembersAhead = 64;
-constexpr uint64_t kMostBytesAhead = 64 << 20;
+constexpr uint64_t kMostBytesAhead = 16 << 20;
+// The packer's threads: so many small archives are written, and flushed,
+// at once. Each deflates on its share of the cores.
+constexpr int kPackingThreads = 4;
 
 int WriteArchive(PackWork* work, std::string* message) {
   if (const int err = work->partial.Create(work->host_archive); err != 0) {
@@ -292,11 +297,11 @@ struct PendingPack {
 
 namespace {
 
-// The one thread that writes the archives which go on after pkzip
-// returned, kept for the whole process: a thread of its own for each
-// small bundle would cost more than a good part of its packing. It is
-// never ended, so that nothing waits on it at exit; a run waits for each
-// of its archives before it ends.
+// The threads that write the archives which go on after pkzip returned,
+// kept for the whole process: a thread of its own for each small bundle
+// would cost more than a good part of its packing. They are never ended,
+// so that nothing waits on them at exit; a run waits for each of its
+// archives before it ends.
 class Packer {
  public:
   // The packer, or nullptr when no thread could be had.
@@ -316,13 +321,18 @@ class Packer {
  private:
   static Packer* Start() {
     auto* packer = new Packer;
-    try {
-      std::thread(&Packer::Work, packer).detach();
-      return packer;
-    } catch (...) {
-      delete packer;
-      return nullptr;
+    int started = 0;
+    for (int i = 0; i < kPackingThreads; ++i) {
+      try {
+        std::thread(&Packer::Work, packer).detach();
+        ++started;
+      } catch (...) {
+        break;
+      }
     }
+    if (started > 0) return packer;
+    delete packer;
+    return nullptr;
   }
 
   void Work() {
@@ -405,6 +415,9 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
                      work->plan.bytes <= kMostBytesAhead;
   Packer* packer = ahead ? Packer::Get() : nullptr;
   if (packer != nullptr) {
+    if (work->threads == 0) {
+      work->threads = std::max(1, DeflateThreads(work->plan) / kPackingThreads);
+    }
     int level = kZipOk;
     if (!OpenEveryMember(work.get(), &level, message)) return level;
     auto pending = std::make_shared<PendingPack>();

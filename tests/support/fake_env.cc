@@ -470,11 +470,21 @@ void FakeEnv::WaitForRepack() {
 }
 
 void FakeEnv::SetBundleAside() {
-  aside_ = open_;
+  if (open_.name.empty()) return;
+  aside_[open_.name] = open_;
   open_ = HeldBundle();
 }
 
-void FakeEnv::SwapBundles() { std::swap(open_, aside_); }
+void FakeEnv::TakeBundleBack(const std::string& name) {
+  if (name == open_.name) return;
+  HeldBundle taken;
+  if (auto it = aside_.find(name); it != aside_.end()) {
+    taken = it->second;
+    aside_.erase(it);
+  }
+  SetBundleAside();
+  open_ = taken;
+}
 
 Status FakeEnv::CheckWorkingDirectory(const std::string&, bool* own,
                                       std::string* why) {

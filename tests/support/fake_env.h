@@ -158,7 +158,7 @@ class FakeEnv : public Env {
   bool RepackGoesOn() override { return open_.pending; }
   void WaitForRepack() override;
   void SetBundleAside() override;
-  void SwapBundles() override;
+  void TakeBundleBack(const std::string& name) override;
   void Log(const std::string& line) override { lines_.push_back(line); }
   void LogRecord(const std::string& line) override {
     records_.push_back(line);
@@ -235,7 +235,7 @@ class FakeEnv : public Env {
     bool pending = false;  // its repack goes on
   };
   HeldBundle open_;
-  HeldBundle aside_;
+  std::map<std::string, HeldBundle> aside_;
   bool work_ahead_ = false;
 };
 
