@@ -168,6 +168,16 @@ class Env {
   virtual Status LockWorkingDirectory(bool* held) = 0;
   virtual Status LockInboundDirectory(const std::string& dir, bool* held,
                                       std::string* refused) = 0;
+
+  // Whether the run before left nothing of this program's own in the
+  // locked inbound directory (no backup, no partial archive), as the
+  // inbound lock file tells. False whenever that is not known: the run
+  // then looks for what an interrupted one left.
+  virtual bool InboundLeftClean() = 0;
+  // Marks the inbound, in its lock file and on the disk once this has
+  // returned: dirty before the first change a run makes there, clean once
+  // a run has left nothing of its own there and that is on the disk.
+  virtual Status MarkInbound(bool clean) = 0;
 };
 
 }  // namespace tintmill

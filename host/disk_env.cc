@@ -59,6 +59,11 @@ constexpr char kStartComspecPlace[] = "start COMSPEC";
 constexpr char kWaitComspecPlace[] = "wait COMSPEC";
 constexpr char kLockPlace[] = "lock working directory";
 constexpr char kLockInboundOp[] = "lock";
+constexpr char kMarkOp[] = "mark";
+// What the inbound lock file holds after a run that left nothing of its
+// own in the inbound; anything else (a new file holds nothing) means the
+// next run must look for what an interrupted one left.
+constexpr char kCleanMark[] = "clean\n";
 constexpr char kCheckPlace[] = "check working directory";
 
 // What a name in the inbound stands for when it is not the bundle listed.
@@ -295,11 +300,12 @@ Status TryLock(int fd, bool* held, const std::string& place) {
 // something else or a file other users could open would let them hold
 // the lock, or let it reach outside the inbound.
 int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
-                    Fd* fd, std::string* refused) {
+                    Fd* fd, bool* writable, std::string* refused) {
   refused->clear();
+  *writable = true;
   const mode_t mode = (inbound.st_mode & S_IWGRP) ? 0660 : 0600;
   Fd made(open(lock_path.c_str(),
-               O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (made.valid()) {
     if (fchown(made.get(), inbound.st_uid, inbound.st_gid) != 0 &&
         errno == EPERM) {
@@ -312,7 +318,12 @@ int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
   }
   if (errno != EEXIST) return errno;
   struct stat st;
-  Fd standing(OpenRegularNoFollow(lock_path.c_str(), &st));
+  Fd standing(OpenRegularNoFollowToWrite(lock_path.c_str(), &st));
+  if (!standing.valid() && errno == EACCES) {
+    // One this user may only read still locks; it just keeps no marks.
+    *writable = false;
+    standing = Fd(OpenRegularNoFollow(lock_path.c_str(), &st));
+  }
   if (!standing.valid()) {
     if (errno == ELOOP || errno == EINVAL) {
       *refused = kLockNotAFile;
@@ -718,7 +729,9 @@ class DiskEnv final : public Env {
     if (lock_path.back() != '/') lock_path += '/';
     lock_path += kInboundLockFile;
     Fd fd;
-    const int err = OpenInboundLock(lock_path, inbound, &fd, refused);
+    bool writable = false;
+    const int err =
+        OpenInboundLock(lock_path, inbound, &fd, &writable, refused);
     if (err != 0) return FileError(err, kLockInboundOp, dir, lock_path);
     if (!refused->empty()) {
       *held = false;
@@ -727,7 +740,39 @@ class DiskEnv final : public Env {
     Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
     if (!s.ok() || !*held) return s;
     inbound_lock_fd_ = std::move(fd);
+    inbound_lock_writable_ = writable;
+    inbound_lock_path_ = lock_path;
     return Status::Ok();
+  }
+
+  bool InboundLeftClean() override {
+    if (!inbound_lock_fd_.valid() || !inbound_lock_writable_) return false;
+    char mark[sizeof kCleanMark] = {};
+    const ssize_t got =
+        ReadFullAt(inbound_lock_fd_.get(), mark, sizeof mark, 0);
+    return got == static_cast<ssize_t>(sizeof kCleanMark - 1) &&
+           std::memcmp(mark, kCleanMark, sizeof kCleanMark - 1) == 0;
+  }
+
+  Status MarkInbound(bool clean) override {
+    if (!inbound_lock_fd_.valid() || !inbound_lock_writable_) {
+      return Status::Ok();
+    }
+    const int fd = inbound_lock_fd_.get();
+    const size_t n = clean ? sizeof kCleanMark - 1 : 0;
+    int err = 0;
+    if (n > 0) {
+      ssize_t put;
+      do {
+        put = pwrite(fd, kCleanMark, n, 0);
+      } while (put < 0 && errno == EINTR);
+      if (put < 0) err = errno;
+      if (put >= 0 && static_cast<size_t>(put) != n) err = EIO;
+    }
+    if (err == 0 && ftruncate(fd, static_cast<off_t>(n)) != 0) err = errno;
+    if (err == 0 && fdatasync(fd) != 0) err = errno;
+    if (err == 0) return Status::Ok();
+    return Status::FromErrno(err, Place(kMarkOp, inbound_lock_path_));
   }
 
  private:
@@ -805,6 +850,9 @@ class DiskEnv final : public Env {
   // Held until the Env goes or the process dies.
   Fd lock_fd_;
   Fd inbound_lock_fd_;
+  // Whether the lock file can hold the marks; its path, for their errors.
+  bool inbound_lock_writable_ = false;
+  std::string inbound_lock_path_;
   OpenedBundle bundle_;
   // The DOS name the open bundle was opened by; empty when none is open.
   std::string bundle_name_;

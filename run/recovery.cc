@@ -34,7 +34,7 @@ bool IsEmptyFile(Env& env, const std::string& name) {
 
 Status RestoreBackup(Env& env, const InboundPath& inbound,
                      const std::string& backup_name,
-                     const std::string& bundle) {
+                     const std::string& bundle, bool* backup_waits) {
   const std::string backup = InInbound(inbound, backup_name);
   const std::string bundle_path = InInbound(inbound, bundle);
   if (IsEmptyFile(env, backup)) return env.DeleteFile(backup);
@@ -59,10 +59,11 @@ Status RestoreBackup(Env& env, const InboundPath& inbound,
         break;
     }
   }
-  return PutBackupBack(env, inbound, bundle);
+  return PutBackupBack(env, inbound, bundle, backup_waits);
 }
 
-Status RecoverInbound(Env& env, const InboundPath& inbound) {
+Status RecoverInbound(Env& env, const InboundPath& inbound,
+                      bool* backup_waits) {
   if (!env.DirectoryExists(inbound.text)) return Status::Ok();
   std::vector<std::string> names;
   Status s = env.ListDirectory(inbound.text, &names, kOwnNameMarker);
@@ -76,7 +77,7 @@ Status RecoverInbound(Env& env, const InboundPath& inbound) {
     if (!s.ok()) break;
     if (name.find(kPartialArchiveMarker) != std::string::npos) continue;
     if (auto bundle = BundleOfBackup(name)) {
-      s = RestoreBackup(env, inbound, name, *bundle);
+      s = RestoreBackup(env, inbound, name, *bundle, backup_waits);
     }
   }
   return s;
@@ -111,7 +112,7 @@ Status MoveToFreeNameOfSameDay(Env& env, const InboundPath& inbound,
 }
 
 Status PutBackupBack(Env& env, const InboundPath& inbound,
-                     const std::string& bundle_file_name) {
+                     const std::string& bundle_file_name, bool* backup_waits) {
   const std::string backup = InInbound(inbound, BackupName(bundle_file_name));
   bool taken = false;
   Status s = env.RenameWithoutReplacing(
@@ -119,12 +120,17 @@ Status PutBackupBack(Env& env, const InboundPath& inbound,
   if (s.ok() && taken) {
     s = MoveToFreeNameOfSameDay(env, inbound, backup, bundle_file_name, &taken);
   }
+  if (s.ok() && taken && backup_waits != nullptr) *backup_waits = true;
   if (s.ok()) s = env.SyncDirectory(inbound.text);
   return s;
 }
 
-Status RecoverInterruptedRun(Env& env, const InboundPath& inbound) {
-  Status s = RecoverInbound(env, inbound);
+Status RecoverInterruptedRun(Env& env, const InboundPath& inbound,
+                             bool inbound_clean, bool* backup_waits) {
+  bool ignored = false;
+  if (backup_waits == nullptr) backup_waits = &ignored;
+  Status s = inbound_clean ? Status::Ok()
+                           : RecoverInbound(env, inbound, backup_waits);
   if (s.ok()) s = RemoveWorkFiles(env);
   return s.In(kStep);
 }

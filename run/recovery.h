@@ -15,7 +15,12 @@ namespace tintmill {
 // or, when a newcomer has that, under a free name of the same day; then
 // the work files and the scratch directory go, since every packet in them
 // is also in a bundle by now.
-Status RecoverInterruptedRun(Env& env, const InboundPath& inbound);
+// An inbound that the run before left clean (Env::InboundLeftClean) holds
+// nothing to put right and is not looked through. `*backup_waits`, when
+// given, is set when a kept bundle stays kept, for want of a free name.
+Status RecoverInterruptedRun(Env& env, const InboundPath& inbound,
+                             bool inbound_clean = false,
+                             bool* backup_waits = nullptr);
 
 // Puts the kept bundle of `bundle_file_name` back, unconverted: under its
 // own name when that is free, otherwise under a free name of the same day,
@@ -23,7 +28,8 @@ Status RecoverInterruptedRun(Env& env, const InboundPath& inbound);
 // of the day is taken it stays kept, for a later run. The inbound directory
 // is flushed afterwards: the mail is safe under its name only then.
 Status PutBackupBack(Env& env, const InboundPath& inbound,
-                     const std::string& bundle_file_name);
+                     const std::string& bundle_file_name,
+                     bool* backup_waits = nullptr);
 
 // Renames `from` (a file of the inbound) to a name of the same day as
 // `bundle_file_name` that neither a bundle nor a waiting backup holds;

@@ -188,7 +188,7 @@ struct Repack {
 // partial name and takes a free name of the same day instead. Otherwise
 // the original goes back unconverted.
 Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
-                    DoneBackups* done, bool* whole) {
+                    DoneBackups* done, bool* whole, bool* backup_waits) {
   *whole = false;
   const std::string& file_name = repack.file_name;
   const std::string bundle = InInbound(inbound, file_name);
@@ -236,7 +236,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
   // its partial name goes too.
   if (ours == bundle) s = env.DeleteFile(bundle);
   if (s.ok() && env.FileExists(partial)) s = env.DeleteFile(partial);
-  if (s.ok()) s = PutBackupBack(env, inbound, file_name);
+  if (s.ok()) s = PutBackupBack(env, inbound, file_name, backup_waits);
   return s;
 }
 
@@ -322,7 +322,7 @@ Status EndAtBadUnzip(Env& env, Console& console, const std::string& file_name,
 Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
                     const std::string& file_name,
                     const Conversions& conversions, RunSummary* summary,
-                    Repack* repack, bool* unchanged) {
+                    bool* marked_dirty, Repack* repack, bool* unchanged) {
   *unchanged = false;
   const std::string bundle = InInbound(inbound, file_name);
   const std::string backup = InInbound(inbound, BackupName(file_name));
@@ -349,6 +349,12 @@ Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
   // the new one is known to hold all of its mail.
   // A backup of this name still waits when every other name of its day was
   // taken; the bundle then stays as it is until a later run.
+  // The next run must look for what this one leaves, should it not end.
+  if (!*marked_dirty) {
+    s = env.MarkInbound(false).In(kRepackStep);
+    if (!s.ok()) return s;
+    *marked_dirty = true;
+  }
   s = env.RenameWithoutReplacing(bundle, backup, &repack->taken)
           .In(kRepackStep);
   if (s.ok() && !repack->taken)
@@ -365,13 +371,17 @@ Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
 // or puts the original back and ends the run.
 Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
                     const Repack& repack, ListFile& bundle_list,
-                    DoneBackups* done, RunSummary* summary, BundleEnd* end) {
+                    DoneBackups* done, RunSummary* summary, BundleEnd* end,
+                    bool* backup_waits) {
   *end = BundleEnd::kNext;
   env.WaitForRepack();
   bool whole = false;
   Status s;
-  if (!repack.taken) {
-    s = SettleRepack(env, inbound, repack, done, &whole).In(kRepackStep);
+  if (repack.taken) {
+    *backup_waits = true;
+  } else {
+    s = SettleRepack(env, inbound, repack, done, &whole, backup_waits)
+            .In(kRepackStep);
   }
   if (s.ok() && (done->names.size() >= kMostWaitingBackups ||
                  done->bytes >= kMostWaitingBytes)) {
@@ -413,11 +423,38 @@ constexpr size_t kMostRepacksGoingOn = 4;
 // with as they were in the inbound.
 class BundleRun {
  public:
+  // `clean_at_start`: the run before left the inbound clean;
+  // `backup_waits`: the recovery left a bundle kept.
   BundleRun(Env& env, Console& console, const InboundPath& inbound,
-            RunSummary* summary)
-      : env_(env), console_(console), inbound_(inbound), summary_(summary) {}
+            RunSummary* summary, bool clean_at_start, bool backup_waits)
+      : env_(env),
+        console_(console),
+        inbound_(inbound),
+        summary_(summary),
+        clean_at_start_(clean_at_start),
+        leftovers_(backup_waits) {}
 
+  // Every orderly end that leaves nothing of the run's own in the inbound
+  // says so, for the next run.
   Status Run() {
+    Status s = ConvertAll();
+    if (s.ok()) s = LeaveClean();
+    return s;
+  }
+
+ private:
+  Status LeaveClean() {
+    if (leftovers_ || (clean_at_start_ && !marked_dirty_) ||
+        !env_.DirectoryExists(inbound_.text)) {
+      return Status::Ok();
+    }
+    // The deletes of the backups go to the disk before the mark does.
+    Status s = env_.SyncDirectory(inbound_.text);
+    if (s.ok()) s = env_.MarkInbound(true);
+    return s;
+  }
+
+  Status ConvertAll() {
     Status s = RunBatchScript(env_, ListBundlesScript(inbound_));
     if (s.ok()) s = bundle_list_.Open(env_, kBundleList);
     for (;;) {
@@ -452,7 +489,6 @@ class BundleRun {
     return s;
   }
 
- private:
   // Where the lines of the bundle now worked on go.
   Console& Out() { return held_.empty() ? console_ : *held_.back(); }
 
@@ -465,7 +501,7 @@ class BundleRun {
     const std::string in_hand = open_;
     env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
     Status s = SettleBundle(env_, console_, inbound_, repack, bundle_list_,
-                            &done_, summary_, end);
+                            &done_, summary_, end, &leftovers_);
     env_.CloseBundle();
     if (!in_hand.empty()) env_.TakeBundleBack(in_hand);
     if (!s.ok() || *end == BundleEnd::kStopRun) return s;
@@ -532,7 +568,9 @@ class BundleRun {
       }
     }
     if (s.ok() && env_.FileExists(partial)) s = env_.DeleteFile(partial);
-    if (s.ok()) s = PutBackupBack(env_, inbound_, repack.file_name);
+    if (s.ok()) {
+      s = PutBackupBack(env_, inbound_, repack.file_name, &leftovers_);
+    }
     return s;
   }
 
@@ -579,7 +617,7 @@ class BundleRun {
     bool unchanged = false;
     Repack repack;
     s = RepackBundle(env_, Out(), inbound_, file_name, conversions, summary_,
-                     &repack, &unchanged);
+                     &marked_dirty_, &repack, &unchanged);
     if (!s.ok() || unchanged) {
       env_.CloseBundle();
       open_.clear();
@@ -607,11 +645,19 @@ class BundleRun {
   std::deque<std::unique_ptr<Console>> held_;
   // The bundle in hand: open, unpacked ahead and not yet in pending_.
   std::string open_;
+  const bool clean_at_start_;
+  // Whether the inbound is marked dirty by this run, and whether a bundle
+  // stays kept in it.
+  bool marked_dirty_ = false;
+  bool leftovers_;
 };
 
 Status ConvertListedBundles(Env& env, Console& console,
-                            const InboundPath& inbound, RunSummary* summary) {
-  return BundleRun(env, console, inbound, summary).Run();
+                            const InboundPath& inbound, RunSummary* summary,
+                            bool clean_at_start, bool backup_waits) {
+  return BundleRun(env, console, inbound, summary, clean_at_start,
+                   backup_waits)
+      .Run();
 }
 
 }  // namespace
@@ -661,8 +707,13 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
                    kBusyInbound + env.HostPathOf(inbound.text));
     return Status::Ok();
   }
-  s = RecoverInterruptedRun(env, inbound);
-  if (s.ok()) s = ConvertListedBundles(env, console, inbound, summary);
+  const bool clean = env.InboundLeftClean();
+  bool backup_waits = false;
+  s = RecoverInterruptedRun(env, inbound, clean, &backup_waits);
+  if (s.ok()) {
+    s = ConvertListedBundles(env, console, inbound, summary, clean,
+                             backup_waits);
+  }
   return s.In(kStep);
 }
 

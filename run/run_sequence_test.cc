@@ -41,6 +41,13 @@ using Scene = void (*)(FakeEnv& env, FakeScripts& scripts);
 
 void OneBundle(FakeEnv& env, FakeScripts&) { env.SetArchive(kBundle, kMail); }
 
+// The same where the run before may have left something: a first run, or
+// one after a run that was killed.
+void OneBundleNotKnownClean(FakeEnv& env, FakeScripts& scripts) {
+  OneBundle(env, scripts);
+  env.SetInboundLeftClean(false);
+}
+
 void NoBundle(FakeEnv& env, FakeScripts&) {
   env.SetFile("IN\\NOTES.TXT", "no bundle");
 }
@@ -52,6 +59,7 @@ void NotAnArchive(FakeEnv& env, FakeScripts&) {
 // What a killed run leaves: the bundle as its backup, a partial archive,
 // work files and a scratch directory that is not empty.
 void LeftOvers(FakeEnv& env, FakeScripts&) {
+  env.SetInboundLeftClean(false);
   env.SetArchive(kBackup, kMail);
   env.SetFile("IN\\00000001.MO0.tintmill-partial", "PK half");
   env.SetFile(kConvertedFile, "stale");
@@ -96,7 +104,11 @@ using Files = std::vector<std::pair<std::string, FakeEnv::Members>>;
 // A working directory with the inbound directory "IN" in it, and the
 // scripts played in it.
 struct FakeRun {
-  FakeRun() : scripts(env) { env.AddDirectory("IN"); }
+  // As the run before left it: clean, unless a scene says otherwise.
+  FakeRun() : scripts(env) {
+    env.AddDirectory("IN");
+    env.SetInboundLeftClean(true);
+  }
   explicit FakeRun(Scene scene) : FakeRun() { scene(env, scripts); }
 
   Status Run() {
@@ -178,6 +190,9 @@ TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
                 "attributes IN\\00000001.MO0",
                 "sync IN\\",
                 "delete IN\\00000001.MO0.tintmill-backup",
+                // Nothing of the run's own is left: the next need not look.
+                "sync IN\\",
+                "mark clean IN\\",
             }));
 }
 
@@ -206,6 +221,7 @@ TEST(RunSequenceTest, OneFlushServesTheBackupsOfSeveralBundles) {
                 "sync IN\\",
                 "delete IN\\00000001.MO0.tintmill-backup",
                 "delete IN\\00000002.TU0.tintmill-backup",
+                "sync IN\\",
             }));
 }
 
@@ -230,7 +246,13 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
        "RunBundles/lock working directory", kInBundle},
       {OneBundle, "lock IN\\", 1, "RunBundles/lock IN\\", kInBundle},
       // Recovery.
-      {OneBundle, "list IN\\", 1, "RunBundles/Recover/list IN\\", kInBundle},
+      {OneBundleNotKnownClean, "list IN\\", 1, "RunBundles/Recover/list IN\\",
+       kInBundle},
+      // The marks of the inbound: before the first change, after the last.
+      {OneBundle, "mark dirty IN\\", 1, "RunBundles/Repack/mark dirty IN\\",
+       kInBundle},
+      {OneBundle, "mark clean IN\\", 1, "RunBundles/mark clean IN\\",
+       kInBundle},
       {LeftOvers, "delete IN\\00000001.MO0.tintmill-partial", 1,
        "RunBundles/Recover/delete IN\\00000001.MO0.tintmill-partial",
        kInBackup},
@@ -625,10 +647,60 @@ TEST(RunSequenceTest, WhatStrangersCouldTurnIsPassedOverOrRefused) {
   }
 }
 
+// The inbound lock file tells the next run whether it must look for what
+// this one left: dirty before the run's first change there, clean only
+// once nothing of the run's own is left and that is on the disk.
+TEST(RunSequenceTest, MarkTellsTheNextRunWhetherToLookForLeftovers) {
+  {
+    SCOPED_TRACE("a bundle converted");
+    FakeRun run(OneBundle);
+    ASSERT_TRUE(run.Run().ok());
+    const std::vector<std::string>& log = run.env.log();
+    auto dirty = std::find(log.begin(), log.end(), "mark dirty IN\\");
+    auto first_rename = std::find_if(log.begin(), log.end(), [](auto& e) {
+      return e.rfind("rename IN\\", 0) == 0;
+    });
+    EXPECT_LT(dirty, first_rename);
+    EXPECT_EQ(log.back(), "mark clean IN\\");
+    EXPECT_TRUE(run.env.InboundLeftClean());
+  }
+  {
+    SCOPED_TRACE("a backup that must wait for a free name");
+    FakeRun run;
+    run.env.SetInboundLeftClean(false);
+    run.env.SetArchive(kBackup, kMail);
+    for (char c : std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+      run.env.SetArchive(std::string("IN\\00000001.MO") + c, kNewcomer);
+    }
+    ASSERT_TRUE(run.Run().ok());
+    EXPECT_FALSE(run.env.InboundLeftClean());
+  }
+  {
+    SCOPED_TRACE("leftovers of a killed run");
+    FakeRun run(LeftOvers);
+    ASSERT_TRUE(run.Run().ok());
+    EXPECT_EQ(run.MailHolders(), kInBundle);
+    EXPECT_TRUE(run.env.InboundLeftClean());
+  }
+  {
+    SCOPED_TRACE("a clean inbound is not looked through");
+    FakeRun run(OneBundle);
+    run.env.SetFile("IN\\0A0A0A0A.SU0.tintmill-backup", "someone's");
+    ASSERT_TRUE(run.Run().ok());
+    const std::vector<std::string>& log = run.env.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](auto& e) { return e == "list IN\\"; }),
+              0);
+    EXPECT_EQ(run.env.FileContents("IN\\0A0A0A0A.SU0.tintmill-backup"),
+              "someone's");
+  }
+}
+
 // A backup that found no free name of its day waits for a later run; the
 // bundle under its name then cannot give way to a backup of its own.
 TEST(RunSequenceTest, WaitingBackupKeepsItsBundleUnconverted) {
   FakeRun run;
+  run.env.SetInboundLeftClean(false);
   run.env.SetArchive(kBackup, kMail);
   for (char c : std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
     run.env.SetArchive(std::string("IN\\00000001.MO") + c, kNewcomer);

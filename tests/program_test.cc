@@ -709,8 +709,10 @@ TEST_F(ProgramTest, LargeBackupBesideItsOwnRepackIsDropped) {
   ASSERT_EQ(Run().status, 0);
   const std::string converted = Bundle("00000001.MO0")[0].bytes;
   ASSERT_NE(converted, packet);
-  // As if the run had died just after its repack took the bundle's name.
+  // As if the run had died just after its repack took the bundle's name:
+  // its lock file says so too.
   WriteFileOrDie(In("00000001.MO0.tintmill-backup"), original);
+  WriteFileOrDie(In("tintmill.lck"), "");
   ProgramRun run = Run();
   EXPECT_EQ(run.status, 0) << run.err;
   // Dropped, not kept as a newcomer's twin under another name.

@@ -65,10 +65,13 @@ ssize_t ReadFullAt(int fd, void* data, size_t n, uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st) {
+namespace {
+
+int OpenRegular(int dir_fd, const char* name, int access, struct stat* st) {
   int fd;
   do {
-    fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(dir_fd, name,
+                access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
@@ -80,8 +83,18 @@ int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st) {
   return fd;
 }
 
+}  // namespace
+
+int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st) {
+  return OpenRegular(dir_fd, name, O_RDONLY, st);
+}
+
 int OpenRegularNoFollow(const char* path, struct stat* st) {
-  return OpenRegularNoFollowAt(AT_FDCWD, path, st);
+  return OpenRegular(AT_FDCWD, path, O_RDONLY, st);
+}
+
+int OpenRegularNoFollowToWrite(const char* path, struct stat* st) {
+  return OpenRegular(AT_FDCWD, path, O_RDWR, st);
 }
 
 int GiveAttributesTo(int fd, const struct stat& original) {

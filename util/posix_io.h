@@ -52,6 +52,8 @@ ssize_t ReadFullAt(int fd, void* data, size_t n, uint64_t offset);
 int OpenRegularNoFollow(const char* path, struct stat* st);
 // The same below the directory `dir_fd`.
 int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st);
+// The same for reading and writing.
+int OpenRegularNoFollowToWrite(const char* path, struct stat* st);
 
 // Gives the file open as `fd` the permission bits, group, owner and
 // modification time that `original` describes, as far as the process may:

@@ -25,6 +25,8 @@ constexpr char kLockVerb[] = "lock";
 constexpr char kAttributesVerb[] = "attributes";
 constexpr char kOpenBundleVerb[] = "open bundle";
 constexpr char kRepackCommand[] = "pkzip ";
+constexpr char kMarkCleanVerb[] = "mark clean";
+constexpr char kMarkDirtyVerb[] = "mark dirty";
 constexpr char kListBundleVerb[] = "list bundle";
 constexpr char kNoRegularFileNow[] = "no regular file now";
 constexpr char kWorkingDirectory[] = "working directory";
@@ -507,6 +509,14 @@ Status FakeEnv::RunCommandInterpreter(const std::string& script) {
   return s;
 }
 
+Status FakeEnv::MarkInbound(bool clean) {
+  Status s = Check(FakeOp::kMarkInbound, clean ? kMarkCleanVerb
+                                                 : kMarkDirtyVerb,
+                   inbound_dir_);
+  if (s.ok()) inbound_clean_ = clean;
+  return s;
+}
+
 Status FakeEnv::LockWorkingDirectory(bool* held) {
   *held = false;
   Status s = Check(FakeOp::kLockWorkingDirectory, kLockVerb, kWorkingDirectory);
@@ -519,6 +529,7 @@ Status FakeEnv::LockInboundDirectory(const std::string& dir, bool* held,
                                      std::string* refused) {
   *held = false;
   Status s = Check(FakeOp::kLockInboundDirectory, kLockVerb, dir);
+  inbound_dir_ = dir;
   if (!s.ok()) return s;
   *refused = inbound_lock_refused_;
   *held = refused->empty() && !inbound_lock_held_elsewhere_;

@@ -36,6 +36,7 @@ enum class FakeOp {
   kRunCommandInterpreter,
   kLockWorkingDirectory,
   kLockInboundDirectory,
+  kMarkInbound,
 };
 
 // An Env in memory, for tests of the steps above the DOS layer. Names are
@@ -179,6 +180,10 @@ class FakeEnv : public Env {
   Status LockWorkingDirectory(bool* held) override;
   Status LockInboundDirectory(const std::string& dir, bool* held,
                               std::string* refused) override;
+  bool InboundLeftClean() override { return inbound_clean_; }
+  Status MarkInbound(bool clean) override;
+  // Whether the inbound is marked clean, as a run before left it.
+  void SetInboundLeftClean(bool clean) { inbound_clean_ = clean; }
 
  private:
   class ReadFile;
@@ -237,6 +242,8 @@ class FakeEnv : public Env {
   HeldBundle open_;
   std::map<std::string, HeldBundle> aside_;
   bool work_ahead_ = false;
+  bool inbound_clean_ = false;
+  std::string inbound_dir_;
 };
 
 }  // namespace tintmill
