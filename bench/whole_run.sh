@@ -17,6 +17,8 @@
 #   journaled: many's comparison on 4 cores again, on an ext4 with its
 #         journal in a 2 GiB file mounted -o loop (as root; skipped when
 #         the mount fails).
+# Each inbound holds the lock file that a run before left in it, marked
+# clean, as cron finds an inbound between its runs.
 # Prints the median of each and the ratio tintmill / baseline.
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
@@ -51,6 +53,20 @@ cleanup() {
 trap cleanup EXIT
 
 wanted() { [[ " $sections " == *" $1 "* ]]; }
+
+# A new inbound DIR as a run before leaves it: its lock file, marked clean
+# (taken from a run on an empty inbound).
+make_inbound() {
+  local dir=$1
+  shift
+  "$maker" "$dir" "$@"
+  local empty
+  empty=$(mktemp -d "$scratch/empty.XXXXXX")
+  mkdir "$empty/in" "$empty/wd"
+  (cd "$empty/wd" && "$tintmill" "$empty/in" >/dev/null 2>&1)
+  cp -a "$empty/in/tintmill.lck" "$dir/"
+  rm -rf "$empty"
+}
 
 # Seconds, with nanoseconds, that one command takes. A command that fails
 # says so, since its time would mean nothing.
@@ -154,7 +170,7 @@ fi
 many_inbound() {
   [ -d "$scratch/many" ] && return
   mkdir "$scratch/many"
-  "$maker" "$scratch/many" 200 3 20000
+  make_inbound "$scratch/many" 200 3 20000
 }
 
 # The median time of tintmill on a fresh copy of ORIGINAL [OTHERS].
@@ -215,7 +231,7 @@ fi
 
 if wanted large; then
   mkdir "$scratch/large"
-  "$maker" "$scratch/large" 1 1 $((large_mib * 1024 * 1024))
+  make_inbound "$scratch/large" 1 1 $((large_mib * 1024 * 1024))
   baseline=(bash "$top/bench/archivers.sh")
   cores=$(nproc)
   if [ "$cores" -ge 4 ]; then
@@ -228,7 +244,7 @@ fi
 
 if wanted beside; then
   mkdir "$scratch/ten" "$scratch/others"
-  "$maker" "$scratch/ten" 10 3 20000
+  make_inbound "$scratch/ten" 10 3 20000
   "$maker" "$scratch/others" 0 0 0 "$others"
   # Round after round in turn: alone, beside the others, the script.
   alone=() beside=() script=()
@@ -257,7 +273,7 @@ if wanted scale; then
   first=""
   for bundles in 10 100 1000 5000; do
     mkdir "$scratch/scale"
-    "$maker" "$scratch/scale" "$bundles" 3 20000
+    make_inbound "$scratch/scale" "$bundles" 3 20000
     t=$(median_run "$scratch/scale")
     per=$((t / bundles))
     [ -n "$first" ] || first=$per
