@@ -618,7 +618,16 @@ class BundleRun {
     Repack repack;
     s = RepackBundle(env_, Out(), inbound_, file_name, conversions, summary_,
                      &marked_dirty_, &repack, &unchanged);
-    if (!s.ok() || unchanged) {
+    if (!s.ok()) {
+      // The bundles before this one end as they would have before it was
+      // begun, and its lines show before the failure's.
+      BundleEnd ignored = BundleEnd::kNext;
+      Status settled = SettleAll(&ignored);
+      env_.CloseBundle();
+      open_.clear();
+      return settled.ok() ? s : settled;
+    }
+    if (unchanged) {
       env_.CloseBundle();
       open_.clear();
       return s;

@@ -600,6 +600,50 @@ TEST(RunSequenceTest, WorkingAheadChangesNothingThatShows) {
   }
 }
 
+// A failure while bundles were taken ahead shows where it would have
+// without them: the bundles before it end first, and the next run puts
+// right the rest.
+TEST(RunSequenceTest, FailureWhileWorkingAheadEndsTheRunAtItsPlace) {
+  auto scene = [](FakeEnv& env, FakeScripts& scripts) {
+    OneBundle(env, scripts);
+    env.SetArchive(kSecond, kNewcomer);
+    env.SetArchive("IN\\00000003.WE0", kMail);
+    env.SetArchive("IN\\00000004.TH0", kMail);
+  };
+  const struct {
+    const char* entry;
+    int nth;
+  } kFailures[] = {
+      {"rename IN\\00000003.WE0 IN\\00000003.WE0.tintmill-backup", 1},
+      {"read temp.mpm\\README.TXT", 2},  // the third bundle's record
+      {"sync IN\\", 1},
+  };
+  for (const auto& failing : kFailures) {
+    SCOPED_TRACE(failing.entry);
+    FakeRun one_by_one(scene);
+    one_by_one.env.FailNthCallLogged(failing.entry, failing.nth,
+                                     ErrorKind::kDiskFull);
+    const Status expected = one_by_one.Run();
+    ASSERT_EQ(expected.kind(), ErrorKind::kDiskFull);
+    FakeRun ahead(scene);
+    ahead.env.SetWorkAhead(true);
+    ahead.env.FailNthCallLogged(failing.entry, failing.nth,
+                                ErrorKind::kDiskFull);
+    const Status s = ahead.Run();
+    EXPECT_EQ(s.kind(), ErrorKind::kDiskFull);
+    EXPECT_EQ(s.place(), expected.place());
+    EXPECT_EQ(ahead.transcript, one_by_one.transcript);
+    ASSERT_TRUE(ahead.Run().ok());
+    ASSERT_TRUE(one_by_one.Run().ok());
+    EXPECT_EQ(ahead.env.AllFiles(), one_by_one.env.AllFiles());
+    for (const std::string& file : ahead.env.AllFiles()) {
+      EXPECT_EQ(ahead.env.ArchiveMembers(file),
+                one_by_one.env.ArchiveMembers(file))
+          << file;
+    }
+  }
+}
+
 // A name that stands for something else than the file it was listed as,
 // or a working directory or lock that others could turn against the run:
 // passed over, or refused, with nothing touched.
