@@ -187,6 +187,44 @@ struct Repack {
 // while the archive was done keeps its file; ours then waits under its
 // partial name and takes a free name of the same day instead. Otherwise
 // the original goes back unconverted.
+// Where our new archive of the bundle stands: under the bundle's name, or
+// under its partial name when a newcomer took that; empty when neither
+// holds exactly what the archiver was given. A bundle there that cannot be
+// read is neither taken for ours nor for a stranger's: the run ends, and
+// the next one's recovery looks again.
+Status FindOurRepack(Env& env, const InboundPath& inbound,
+                     const Repack& repack, std::string* ours) {
+  ours->clear();
+  for (const std::string& candidate :
+       {InInbound(inbound, repack.file_name),
+        InInbound(inbound, repack.file_name + kPartialArchiveMarker)}) {
+    if (!env.FileExists(candidate)) continue;
+    std::vector<ArchiveEntry> standing;
+    Status s = env.ListArchive(candidate, &standing);
+    if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
+    if (s.ok() && HoldsExactly(standing, repack.record)) {
+      *ours = candidate;
+      break;
+    }
+  }
+  return Status::Ok();
+}
+
+// Our own repack, whole or not, makes room for the original, which goes
+// back unconverted; one left under its partial name goes too.
+Status PutOriginalBack(Env& env, const InboundPath& inbound,
+                       const Repack& repack, const std::string& ours,
+                       bool* backup_waits) {
+  const std::string bundle = InInbound(inbound, repack.file_name);
+  const std::string partial =
+      InInbound(inbound, repack.file_name + kPartialArchiveMarker);
+  Status s;
+  if (ours == bundle) s = env.DeleteFile(bundle);
+  if (s.ok() && env.FileExists(partial)) s = env.DeleteFile(partial);
+  if (s.ok()) s = PutBackupBack(env, inbound, repack.file_name, backup_waits);
+  return s;
+}
+
 Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
                     DoneBackups* done, bool* whole, bool* backup_waits) {
   *whole = false;
@@ -194,18 +232,9 @@ Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
   const std::string bundle = InInbound(inbound, file_name);
   const std::string partial =
       InInbound(inbound, file_name + kPartialArchiveMarker);
-  // A bundle there that cannot be read is neither taken for ours nor for
-  // a stranger's: the run ends, and the next one's recovery looks again.
   std::string ours;
-  for (const std::string& candidate : {bundle, partial}) {
-    if (!env.FileExists(candidate)) continue;
-    std::vector<ArchiveEntry> standing;
-    Status s = env.ListArchive(candidate, &standing);
-    if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
-    if (s.ok() && HoldsExactly(standing, repack.record)) {
-      ours = candidate;
-      break;
-    }
+  if (Status s = FindOurRepack(env, inbound, repack, &ours); !s.ok()) {
+    return s;
   }
   // The original is the file the run opened and unpacked, whatever now
   // stands under the backup's name.
@@ -232,12 +261,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
       return Status::Ok();
     }
   }
-  // Our own incomplete repack makes room for the original; one left under
-  // its partial name goes too.
-  if (ours == bundle) s = env.DeleteFile(bundle);
-  if (s.ok() && env.FileExists(partial)) s = env.DeleteFile(partial);
-  if (s.ok()) s = PutBackupBack(env, inbound, file_name, backup_waits);
-  return s;
+  return PutOriginalBack(env, inbound, repack, ours, backup_waits);
 }
 
 // The end of a bundle's lines: "done!" and an empty line.
@@ -554,23 +578,9 @@ class BundleRun {
   // The original of a bundle repacked ahead takes its name back from our
   // new archive.
   Status UndoRepack(const Repack& repack) {
-    const std::string bundle = InInbound(inbound_, repack.file_name);
-    const std::string partial =
-        InInbound(inbound_, repack.file_name + kPartialArchiveMarker);
-    Status s;
-    if (env_.FileExists(bundle)) {
-      std::vector<ArchiveEntry> standing;
-      s = env_.ListArchive(bundle, &standing);
-      if (s.ok() && HoldsExactly(standing, repack.record)) {
-        s = env_.DeleteFile(bundle);
-      } else if (s.kind() == ErrorKind::kNotAnArchive) {
-        s = Status::Ok();
-      }
-    }
-    if (s.ok() && env_.FileExists(partial)) s = env_.DeleteFile(partial);
-    if (s.ok()) {
-      s = PutBackupBack(env_, inbound_, repack.file_name, &leftovers_);
-    }
+    std::string ours;
+    Status s = FindOurRepack(env_, inbound_, repack, &ours);
+    if (s.ok()) s = PutOriginalBack(env_, inbound_, repack, ours, &leftovers_);
     return s;
   }
 
