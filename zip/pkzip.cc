@@ -265,22 +265,25 @@ int WriteArchiveSafely(PackWork* work, std::string* message) {
 }
 
 // Opens every file now, so that the script may remove them while they are
-// packed; false when one cannot be opened, with the errorlevel in `*level`.
-bool OpenEveryMember(PackWork* work, int* level, std::string* message) {
+// packed: 0, or the errno of the first that could not be opened, named in
+// `*failed`; then none stays open.
+int OpenEveryMember(PackWork* work, std::string* failed) {
   work->opened.resize(work->names.size());
   for (size_t i = 0; i < work->names.size(); ++i) {
     MemberFile file;
-    if (OpenMemberFile(work->dir_fd.get(), work->names[i], &file) != 0) {
-      *level = Fail(kZipCannotOpen, kZipCannotOpenMessage + work->names[i],
-                    message);
-      return false;
+    if (const int err =
+            OpenMemberFile(work->dir_fd.get(), work->names[i], &file);
+        err != 0) {
+      work->opened.clear();
+      *failed = work->names[i];
+      return err;
     }
     OpenedMember& member = work->opened[i];
     member.fd = std::move(file.fd);
     member.size = file.size;
     member.mtime = file.mtime;
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -415,16 +418,24 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
                      work->plan.bytes <= kMostBytesAhead;
   Packer* packer = ahead ? Packer::Get() : nullptr;
   if (packer != nullptr) {
-    if (work->threads == 0) {
-      work->threads = std::max(1, DeflateThreads(work->plan) / kPackingThreads);
+    std::string failed;
+    const int err = OpenEveryMember(work.get(), &failed);
+    if (err == 0) {
+      if (work->threads == 0) {
+        work->threads =
+            std::max(1, DeflateThreads(work->plan) / kPackingThreads);
+      }
+      auto pending = std::make_shared<PendingPack>();
+      pending->work = std::move(work);
+      bundle->pending = pending;
+      packer->Submit(std::move(pending));
+      return kZipOk;
     }
-    int level = kZipOk;
-    if (!OpenEveryMember(work.get(), &level, message)) return level;
-    auto pending = std::make_shared<PendingPack>();
-    pending->work = std::move(work);
-    bundle->pending = pending;
-    packer->Submit(std::move(pending));
-    return kZipOk;
+    // Too few descriptors left to hold them all (the archives still in
+    // the making hold theirs): this one is packed now, a file at a time.
+    if (err != EMFILE && err != ENFILE) {
+      return Fail(kZipCannotOpen, kZipCannotOpenMessage + failed, message);
+    }
   }
   const int level = WriteArchive(work.get(), message);
   if (work->attributes_given) bundle->attributes_given = true;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dosfs/host_path.h"
 #include "tests/support/temp_dir.h"
 #include "zip/archiver.h"
 #include "zip/pkzip.h"
@@ -250,6 +252,68 @@ TEST(PkzipOutputTest, MoreThan65535MembersAreAllPacked) {
   std::string message;
   ASSERT_EQ(PkZip("MANY.ZIP", "SRC\\*.*", &message), kOk) << message;
   ExpectMembers(dir.Join("MANY.ZIP"), files);
+}
+
+// The bundle a run repacks, as the run's Env hands it over: opened before
+// it was renamed to its backup, and free to leave its archive being
+// written after pkzip returns.
+OpenedBundle BundleToRepack(const std::string& dos_name,
+                            const std::string& backup) {
+  OpenedBundle bundle;
+  EXPECT_TRUE(MapDosName(dos_name, &bundle.host_path));
+  bundle.fd = Fd(open(bundle.host_path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(fstat(bundle.fd.get(), &bundle.st), 0);
+  EXPECT_EQ(rename(bundle.host_path.c_str(), backup.c_str()), 0);
+  bundle.work_ahead = true;
+  return bundle;
+}
+
+// A small bundle is packed from files opened before pkzip returned, so the
+// script may remove them at once; the archive and its attributes are there
+// once WaitForPack has returned. One whose files cannot all be held open
+// is packed before pkzip returns, a file at a time.
+TEST_F(ArchiverTest, SmallBundleIsPackedAfterPkzipReturns) {
+  for (const int members : {3, 40}) {
+    SCOPED_TRACE(members);
+    ASSERT_EQ(mkdir("SRC", 0755), 0);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < members; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "%08X.PKT", i);
+      files[name] = Compressible(2000 + i);
+      WriteFileOrDie(std::string("SRC/") + name, files[name]);
+    }
+    WriteFileOrDie("IN/B.MO0", "the original");
+    ASSERT_EQ(chmod("IN/B.MO0", 0640), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Room for a few files more than pkzip and the test hold, not for 40.
+      const struct rlimit limit = {24, 24};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(101);
+      OpenedBundle bundle = BundleToRepack("IN\\B.MO0", "IN/B.MO0.BAK");
+      std::string message;
+      if (PkZip("IN\\B.MO0", "SRC\\*.*", &message, &bundle) != kOk) _exit(102);
+      const bool going_on = bundle.pending != nullptr;
+      if (going_on != (members == 3)) _exit(103);
+      for (const auto& file : files) {
+        if (unlink(("SRC/" + file.first).c_str()) != 0) _exit(104);
+      }
+      WaitForPack(&bundle);
+      _exit(bundle.attributes_given && bundle.message.empty() ? 0 : 105);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ExpectMembers(dir_.Join("IN/B.MO0"), files);
+    struct stat st;
+    ASSERT_EQ(stat("IN/B.MO0", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(rmdir("SRC"), 0);
+    ASSERT_EQ(unlink("IN/B.MO0"), 0);
+    ASSERT_EQ(unlink("IN/B.MO0.BAK"), 0);
+  }
 }
 
 TEST_F(ArchiverTest, PkzipErrorsWriteNoArchive) {
