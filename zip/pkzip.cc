@@ -244,24 +244,33 @@ int WriteArchive(PackWork* work, std::string* message) {
   return kZipOk;
 }
 
-// WriteArchive with nothing escaping: the partial file and the workers are
-// seen to on the way out.
-int WriteArchiveSafely(PackWork* work, std::string* message) {
+// What `pack` returns, or the errorlevel of what it threw: nothing may
+// escape to the interpreter or end a packer thread. The partial file and
+// the workers are seen to on the way out.
+template <typename Pack>
+int WithNothingEscaping(const std::string& archive, std::string* message,
+                        Pack pack) {
   int level = kZipCannotWrite;
   try {
-    return WriteArchive(work, message);
+    return pack();
   } catch (const std::bad_alloc&) {
     level = kZipOutOfMemory;
   } catch (...) {
   }
   try {
-    *message = level == kZipOutOfMemory
-                   ? std::string(kZipMemoryMessage)
-                   : kZipCannotWriteMessage + work->archive;
+    *message = level == kZipOutOfMemory ? std::string(kZipMemoryMessage)
+                                        : kZipCannotWriteMessage + archive;
   } catch (...) {
     message->clear();
   }
   return level;
+}
+
+int WriteArchiveSafely(PackWork* work, std::string* message) {
+  return WithNothingEscaping(work->archive, message,
+                             [work, message] {
+                               return WriteArchive(work, message);
+                             });
 }
 
 // Opens every file now, so that the script may remove them while they are
@@ -460,22 +469,9 @@ void WaitForPack(OpenedBundle* bundle) {
 int PkZipOnThreads(const std::string& archive, const std::string& filespec,
                    int threads, std::string* message, OpenedBundle* bundle) {
   message->clear();
-  // Nothing may escape to the interpreter; the partial file and the
-  // workers are seen to on the way out.
-  int level = kZipCannotWrite;
-  try {
+  return WithNothingEscaping(archive, message, [&] {
     return PackNewArchive(archive, filespec, threads, message, bundle);
-  } catch (const std::bad_alloc&) {
-    level = kZipOutOfMemory;
-  } catch (...) {
-  }
-  try {
-    *message = level == kZipOutOfMemory ? std::string(kZipMemoryMessage)
-                                        : kZipCannotWriteMessage + archive;
-  } catch (...) {
-    message->clear();
-  }
-  return level;
+  });
 }
 
 int PkZip(const std::string& archive, const std::string& filespec,
