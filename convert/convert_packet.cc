@@ -9,16 +9,13 @@
 #include <thread>
 #include <utility>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include "convert/colour_code.h"
 #include "convert/hand_off.h"
 #include "convert/packet_layout.h"
 #include "convert/progress.h"
 #include "util/work_files.h"
 #include "util/crc32.h"
+#include "util/posix_io.h"
 
 namespace tintmill {
 namespace {
@@ -100,16 +97,6 @@ class Progress {
   const uint64_t size_;
   uint64_t next_mark_;
 };
-
-// The cores this process may run on.
-int UsableCores() {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
 
 // A block of the packet, after room for the carry.
 struct Block {

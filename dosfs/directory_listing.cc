@@ -2,17 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "dosfs/dos_name.h"
 #include "dosfs/host_path.h"
 #include "util/ascii.h"
+#include "util/posix_io.h"
 
 namespace tintmill {
 namespace {
@@ -34,6 +42,21 @@ struct Candidate {
   bool shown = true;             // false for a directory, or one gone.
   uint64_t patterns = 0;         // The patterns it matches, a bit each.
 };
+
+// The directory's entries go through getdents64 in pieces of this size.
+constexpr size_t kEntriesPiece = 64 * 1024;
+
+// ext4 lists an indexed directory in the order of its names' hashes, and
+// an entry's offset is its hash: a read from any offset gives every entry
+// from that hash on. A directory of this many bytes or more (some 15,000
+// entries) is read in ranges of the hash, side by side, so that a hub's
+// inbound of 100,000 files takes a fraction of the single read's 30 ms of
+// the kernel's time.
+constexpr off_t kRangedReadFrom = 512 * 1024;
+constexpr int kMostRanges = 8;
+constexpr long kExt4Magic = 0xEF53;
+// Offsets of the hash run up to this, the end of the directory.
+constexpr uint64_t kHashEnd = uint64_t{1} << 63;
 
 // Name order of the upper-cased names, stored bytes after that, so that
 // entries equal but for case stand side by side.
@@ -59,6 +82,137 @@ std::string DirectoryPart(const std::string& dos_pattern, size_t* wildcard) {
   return dos_pattern.substr(0, sep - 1);
 }
 
+// Adds the entry `name` of the directory open at `fd` to `*candidates`
+// when a wildcard matches it. Only what a pattern matches is looked at
+// further: the twins of such a name, equal to it but for case, match it
+// too.
+void Consider(int fd, const char* name,
+              const std::vector<DosWildcard>& wildcards,
+              std::deque<Candidate>* candidates) {
+  const std::string_view view(name);
+  if (view == "." || view == "..") return;
+  const SplitDosName split(view);
+  uint64_t which = 0;
+  for (size_t i = 0; i < wildcards.size(); ++i) {
+    if (wildcards[i].Matches(split)) which |= uint64_t{1} << i;
+  }
+  if (which == 0) return;
+  Candidate candidate;
+  candidate.name.assign(view);
+  candidate.patterns = which;
+  struct stat st;
+  if (!IsDosFileName(view)) {
+    candidate.reason = kNotADosName;
+  } else if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    candidate.shown = false;  // Gone meanwhile.
+  } else if (S_ISLNK(st.st_mode)) {
+    candidate.reason = kALink;
+  } else if (!S_ISREG(st.st_mode)) {
+    candidate.shown = false;  // A directory is no file to list.
+  }
+  candidates->push_back(std::move(candidate));
+}
+
+// Reads the directory open at `fd` from where its offset stands. With
+// `stop_at_end`, an entry's offset is its hash: the read takes the first
+// entry it gets, then each one whose offset lies below `end`, and stops at
+// the first at or past it. Each entry gives the offset of the one after
+// it, so the first one's own is not known: it is taken whatever it is, and
+// the range before stops short of it. A range with no entry of its own
+// thus gives the next range's first one, which is seen twice; an entry
+// that stays where it is is never missed, whatever comes and goes
+// meanwhile. A deque grows by pieces, never holding two copies of a
+// directory of many thousand files.
+void ReadEntries(int fd, const std::vector<DosWildcard>& wildcards,
+                 uint64_t end, bool stop_at_end,
+                 std::deque<Candidate>* candidates) {
+  std::unique_ptr<char[]> piece(new char[kEntriesPiece]);
+  bool first = true;
+  uint64_t next = 0;  // The offset of the entry after the last one.
+  for (;;) {
+    const ssize_t got = getdents64(fd, piece.get(), kEntriesPiece);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(
+          piece.get() + at);
+      at += entry->d_reclen;
+      if (stop_at_end && !first && next >= end) return;
+      first = false;
+      next = static_cast<uint64_t>(entry->d_off);
+      Consider(fd, entry->d_name, wildcards, candidates);
+    }
+  }
+}
+
+// How many ranges of its hash the directory open at `fd` is read in: one
+// but for a large indexed ext4 directory.
+int HashRanges(int fd, const struct stat& st) {
+  if (st.st_size < kRangedReadFrom) return 1;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != kExt4Magic) return 1;
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_INDEX_FL) == 0) {
+    return 1;
+  }
+  return std::min(UsableCores(), kMostRanges);
+}
+
+// Reads the directory open at `fd` in `ranges` ranges of its hash, each
+// through a descriptor and a thread of its own. False, with nothing read,
+// when the descriptors or threads cannot be had.
+bool ReadInRanges(int fd, int ranges,
+                  const std::vector<DosWildcard>& wildcards,
+                  std::deque<Candidate>* candidates) {
+  struct Range {
+    int fd = -1;
+    uint64_t end = 0;
+    std::deque<Candidate> found;
+    bool failed = false;
+    std::thread thread;
+  };
+  std::vector<Range> parts(static_cast<size_t>(ranges));
+  const uint64_t width = kHashEnd / static_cast<uint64_t>(ranges);
+  bool ready = true;
+  for (size_t k = 0; k < parts.size() && ready; ++k) {
+    // The same directory, through the descriptor: each read keeps its
+    // own offset.
+    Range& part = parts[k];
+    part.fd = openat(fd, ".", O_RDONLY | O_NONBLOCK | O_DIRECTORY |
+                                  O_CLOEXEC);
+    part.end = k + 1 == parts.size() ? kHashEnd : width * (k + 1);
+    ready = part.fd >= 0 &&
+            lseek(part.fd, static_cast<off_t>(width * k), SEEK_SET) ==
+                static_cast<off_t>(width * k);
+  }
+  for (size_t k = 0; k < parts.size() && ready; ++k) {
+    Range& part = parts[k];
+    try {
+      part.thread = std::thread([&part, &wildcards] {
+        // Nothing may leave a thread; the single read is tried instead.
+        try {
+          ReadEntries(part.fd, wildcards, part.end, /*stop_at_end=*/true,
+                      &part.found);
+        } catch (...) {
+          part.failed = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      ready = false;
+    }
+  }
+  for (Range& part : parts) {
+    if (part.thread.joinable()) part.thread.join();
+    if (part.fd >= 0) close(part.fd);
+    ready = ready && !part.failed;
+  }
+  for (Range& part : parts) {
+    if (ready) {
+      for (Candidate& c : part.found) candidates->push_back(std::move(c));
+    }
+  }
+  return ready;
+}
+
 }  // namespace
 
 bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
@@ -82,45 +236,29 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   std::string dir;
   if (!MapDosName(dir_part, &dir)) return false;
 
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  const int fd = dirfd(d);
+  const int fd = open(dir.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
   if (id != nullptr) {
-    struct stat st;
-    *id =
-        fstat(fd, &st) == 0 ? DirectoryId{st.st_dev, st.st_ino} : DirectoryId{};
+    *id = known ? DirectoryId{st.st_dev, st.st_ino} : DirectoryId{};
   }
-  // Only what a pattern matches is looked at further: the twins of such a
-  // name, equal to it but for case, match it too. A deque grows by pieces,
-  // never holding two copies of a directory of many thousand files.
   std::deque<Candidate> candidates;
-  while (struct dirent* entry = readdir(d)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    const SplitDosName split(name);
-    uint64_t which = 0;
-    for (size_t i = 0; i < wildcards.size(); ++i) {
-      if (wildcards[i].Matches(split)) which |= uint64_t{1} << i;
-    }
-    if (which == 0) continue;
-    Candidate candidate;
-    candidate.name.assign(name);
-    candidate.patterns = which;
-    struct stat st;
-    if (!IsDosFileName(name)) {
-      candidate.reason = kNotADosName;
-    } else if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      candidate.shown = false;  // Gone meanwhile.
-    } else if (S_ISLNK(st.st_mode)) {
-      candidate.reason = kALink;
-    } else if (!S_ISREG(st.st_mode)) {
-      candidate.shown = false;  // A directory is no file to list.
-    }
-    candidates.push_back(std::move(candidate));
+  const int ranges = known ? HashRanges(fd, st) : 1;
+  if (ranges <= 1 || !ReadInRanges(fd, ranges, wildcards, &candidates)) {
+    candidates.clear();
+    ReadEntries(fd, wildcards, kHashEnd, /*stop_at_end=*/false, &candidates);
   }
-  closedir(d);
+  close(fd);
 
   std::sort(candidates.begin(), candidates.end(), InNameOrder);
+  // Ranges read side by side may both see an entry at their boundary.
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) {
+                                 return a.name == b.name;
+                               }),
+                   candidates.end());
   std::vector<size_t> shown(dos_patterns.size(), 0);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
@@ -152,6 +290,16 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   }
   *host_dir = std::move(dir);
   return true;
+}
+
+int ReadRangesOf(const std::string& host_dir) {
+  const int fd = open(host_dir.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st;
+  const int ranges = fstat(fd, &st) == 0 ? HashRanges(fd, st) : 1;
+  close(fd);
+  return ranges;
 }
 
 bool ExpandWildcard(const std::string& dos_pattern, std::string* host_dir,

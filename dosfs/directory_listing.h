@@ -52,6 +52,11 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
                      std::vector<WildcardMatches>* matches,
                      DirectoryId* dir = nullptr);
 
+// How many ranges of its names' hashes a read of the directory at
+// `host_dir` takes side by side: more than one only for a large indexed
+// ext4 directory, when the process has more than one core.
+int ReadRangesOf(const std::string& host_dir);
+
 // The expansions of one script's run. The patterns the script will expand
 // are known before it runs, and those of one directory are all expanded
 // by one read of it, when the first of them is: the listing script, with

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,51 @@ TEST_F(ExpandWildcardTest, ReadsAnswerThePatternsAheadUntilForgotten) {
   WildcardReads drives({"*.*", "C:*.*"});
   EXPECT_TRUE(drives.Expand("*.*", &host_dir, &names, nullptr));
   EXPECT_FALSE(drives.Expand("C:*.*", &host_dir, &names, nullptr));
+}
+
+// A directory as large as a hub's inbound, where the entries are read in
+// ranges side by side; then the same directory, still as large, with most
+// of its entries gone, where most ranges hold none and the boundaries give
+// the same entry to two of them.
+TEST(LargeDirectoryTest, EveryEntryIsSeenOnceHoweverItIsRead) {
+  TempDir dir(/*enter=*/true);
+  ASSERT_EQ(mkdir("IN", 0755), 0);
+  constexpr int kFiles = 24000;
+  std::vector<std::string> bundles;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.%s", i, i % 10 == 0 ? "MO0" : "TIC");
+    WriteFileOrDie(std::string("IN/") + name, "");
+    if (i % 10 == 0) bundles.push_back(name);
+  }
+  WriteFileOrDie("IN/Twin.MO1", "");
+  WriteFileOrDie("IN/TWIN.mo1", "");
+  const int ranges = ReadRangesOf("IN");
+  auto expect_listing = [](const std::vector<std::string>& expected) {
+    std::string host_dir;
+    std::vector<std::string> names;
+    std::vector<PassedOver> passed_over;
+    ASSERT_TRUE(ExpandWildcard("IN\\*.MO?", &host_dir, &names, &passed_over));
+    EXPECT_EQ(names, expected);
+    ASSERT_EQ(passed_over.size(), 2u);
+    EXPECT_EQ(passed_over[0].name, "TWIN.mo1");
+    EXPECT_EQ(passed_over[1].name, "Twin.MO1");
+  };
+  expect_listing(bundles);
+
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 5000 == 0) continue;
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.%s", i, i % 10 == 0 ? "MO0" : "TIC");
+    ASSERT_EQ(unlink((std::string("IN/") + name).c_str()), 0);
+  }
+  const int ranges_emptied = ReadRangesOf("IN");
+  expect_listing({"00000000.MO0", "00001388.MO0", "00002710.MO0",
+                  "00003A98.MO0", "00004E20.MO0"});
+  if (ranges == 1 || ranges_emptied == 1) {
+    GTEST_SKIP() << "not an indexed ext4 directory on more than one core: "
+                    "only the single read was seen";
+  }
 }
 
 }  // namespace

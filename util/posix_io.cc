@@ -1,6 +1,7 @@
 #include "util/posix_io.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,14 @@ int RenameNoReplace(const char* from, const char* to) {
   const int link_err = RenameByLink(from, to);
   if (!LacksHardLinks(link_err)) return link_err;
   return RenameOverClaim(from, to);
+}
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
 }
 
 }  // namespace tintmill

@@ -75,6 +75,9 @@ int RenameNoReplace(const char* from, const char* to);
 int RenameByLink(const char* from, const char* to);
 int RenameOverClaim(const char* from, const char* to);
 
+// The cores this process may run on, at least 1.
+int UsableCores();
+
 }  // namespace tintmill
 
 #endif  // TINTMILL_UTIL_POSIX_IO_H_

@@ -1,6 +1,5 @@
 #include "zip/member_deflater.h"
 
-#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/posix_io.h"
 
 namespace tintmill {
 namespace {
@@ -526,14 +527,7 @@ void DeflatePlan::Add(uint64_t size) {
 }
 
 int DeflateThreads(const DeflatePlan& plan) {
-  uint64_t cores = 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cores = static_cast<uint64_t>(CPU_COUNT(&set));
-  } else if (const long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
-    cores = static_cast<uint64_t>(online);
-  }
+  const uint64_t cores = static_cast<uint64_t>(UsableCores());
   uint64_t budget = kDeflateMemoryBudget;
   const long free_pages = sysconf(_SC_AVPHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
