@@ -43,6 +43,10 @@ struct Candidate {
   uint64_t patterns = 0;         // The patterns it matches, a bit each.
 };
 
+// How a directory is opened to be read: never waiting on whatever a
+// stranger put in its place.
+constexpr int kDirectoryFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
+
 // The directory's entries go through getdents64 in pieces of this size.
 constexpr size_t kEntriesPiece = 64 * 1024;
 
@@ -53,6 +57,7 @@ constexpr size_t kEntriesPiece = 64 * 1024;
 // inbound of 100,000 files takes a fraction of the single read's 30 ms of
 // the kernel's time.
 constexpr off_t kRangedReadFrom = 512 * 1024;
+// On 15 cores, 15 ranges read 100,000 entries no faster than 8.
 constexpr int kMostRanges = 8;
 constexpr long kExt4Magic = 0xEF53;
 // Offsets of the hash run up to this, the end of the directory.
@@ -133,8 +138,8 @@ void ReadEntries(int fd, const std::vector<DosWildcard>& wildcards,
     const ssize_t got = getdents64(fd, piece.get(), kEntriesPiece);
     if (got <= 0) return;
     for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(
-          piece.get() + at);
+      const auto* entry =
+          reinterpret_cast<const struct dirent64*>(piece.get() + at);
       at += entry->d_reclen;
       if (stop_at_end && !first && next >= end) return;
       first = false;
@@ -160,8 +165,7 @@ int HashRanges(int fd, const struct stat& st) {
 // Reads the directory open at `fd` in `ranges` ranges of its hash, each
 // through a descriptor and a thread of its own. False, with nothing read,
 // when the descriptors or threads cannot be had.
-bool ReadInRanges(int fd, int ranges,
-                  const std::vector<DosWildcard>& wildcards,
+bool ReadInRanges(int fd, int ranges, const std::vector<DosWildcard>& wildcards,
                   std::deque<Candidate>* candidates) {
   struct Range {
     int fd = -1;
@@ -177,12 +181,10 @@ bool ReadInRanges(int fd, int ranges,
     // The same directory, through the descriptor: each read keeps its
     // own offset.
     Range& part = parts[k];
-    part.fd = openat(fd, ".", O_RDONLY | O_NONBLOCK | O_DIRECTORY |
-                                  O_CLOEXEC);
+    part.fd = openat(fd, ".", kDirectoryFlags);
     part.end = k + 1 == parts.size() ? kHashEnd : width * (k + 1);
-    ready = part.fd >= 0 &&
-            lseek(part.fd, static_cast<off_t>(width * k), SEEK_SET) ==
-                static_cast<off_t>(width * k);
+    const off_t start = static_cast<off_t>(width * k);
+    ready = part.fd >= 0 && lseek(part.fd, start, SEEK_SET) == start;
   }
   for (size_t k = 0; k < parts.size() && ready; ++k) {
     Range& part = parts[k];
@@ -205,12 +207,11 @@ bool ReadInRanges(int fd, int ranges,
     if (part.fd >= 0) close(part.fd);
     ready = ready && !part.failed;
   }
+  if (!ready) return false;
   for (Range& part : parts) {
-    if (ready) {
-      for (Candidate& c : part.found) candidates->push_back(std::move(c));
-    }
+    for (Candidate& c : part.found) candidates->push_back(std::move(c));
   }
-  return ready;
+  return true;
 }
 
 }  // namespace
@@ -236,8 +237,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   std::string dir;
   if (!MapDosName(dir_part, &dir)) return false;
 
-  const int fd = open(dir.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(dir.c_str(), kDirectoryFlags);
   if (fd < 0) return false;
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
@@ -293,8 +293,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
 }
 
 int ReadRangesOf(const std::string& host_dir) {
-  const int fd = open(host_dir.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(host_dir.c_str(), kDirectoryFlags);
   if (fd < 0) return 1;
   struct stat st;
   const int ranges = fstat(fd, &st) == 0 ? HashRanges(fd, st) : 1;
