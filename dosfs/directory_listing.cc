@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -42,10 +41,6 @@ struct Candidate {
   bool shown = true;             // false for a directory, or one gone.
   uint64_t patterns = 0;         // The patterns it matches, a bit each.
 };
-
-// How a directory is opened to be read: never waiting on whatever a
-// stranger put in its place.
-constexpr int kDirectoryFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
 
 // The directory's entries go through getdents64 in pieces of this size.
 constexpr size_t kEntriesPiece = 64 * 1024;
@@ -87,72 +82,44 @@ std::string DirectoryPart(const std::string& dos_pattern, size_t* wildcard) {
   return dos_pattern.substr(0, sep - 1);
 }
 
-// Adds the entry `name` of the directory open at `fd` to `*candidates`
-// when a wildcard matches it. Only what a pattern matches is looked at
-// further: the twins of such a name, equal to it but for case, match it
-// too.
-void Consider(int fd, const char* name,
-              const std::vector<DosWildcard>& wildcards,
-              std::deque<Candidate>* candidates) {
-  const std::string_view view(name);
-  if (view == "." || view == "..") return;
-  const SplitDosName split(view);
-  uint64_t which = 0;
-  for (size_t i = 0; i < wildcards.size(); ++i) {
-    if (wildcards[i].Matches(split)) which |= uint64_t{1} << i;
-  }
-  if (which == 0) return;
-  Candidate candidate;
-  candidate.name.assign(view);
-  candidate.patterns = which;
-  struct stat st;
-  if (!IsDosFileName(view)) {
-    candidate.reason = kNotADosName;
-  } else if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    candidate.shown = false;  // Gone meanwhile.
-  } else if (S_ISLNK(st.st_mode)) {
-    candidate.reason = kALink;
-  } else if (!S_ISREG(st.st_mode)) {
-    candidate.shown = false;  // A directory is no file to list.
-  }
-  candidates->push_back(std::move(candidate));
-}
-
-// Reads the directory open at `fd` from where its offset stands. With
-// `stop_at_end`, an entry's offset is its hash: the read takes the first
-// entry it gets, then each one whose offset lies below `end`, and stops at
-// the first at or past it. Each entry gives the offset of the one after
-// it, so the first one's own is not known: it is taken whatever it is, and
-// the range before stops short of it. A range with no entry of its own
-// thus gives the next range's first one, which is seen twice; an entry
-// that stays where it is is never missed, whatever comes and goes
-// meanwhile. A deque grows by pieces, never holding two copies of a
-// directory of many thousand files.
-void ReadEntries(int fd, const std::vector<DosWildcard>& wildcards,
-                 uint64_t end, bool stop_at_end,
-                 std::deque<Candidate>* candidates) {
+// Reads the directory open at `fd` from where its offset stands, and adds
+// the entries `wanted` takes to `*entries`; 0, or the errno of a failed
+// read. With `stop_at_end`, an entry's offset is its hash: the read takes
+// the first entry it gets, then each one whose offset lies below `end`,
+// and stops at the first at or past it. Each entry gives the offset of the
+// one after it, so the first one's own is not known: it is taken whatever
+// it is, and the range before stops short of it. A range with no entry of
+// its own thus gives the next range's first one, which is seen twice; an
+// entry that stays where it is is never missed, whatever comes and goes
+// meanwhile.
+int ReadEntries(int fd, const EntryFilter& wanted, uint64_t end,
+                bool stop_at_end, std::vector<DirectoryEntry>* entries) {
   std::unique_ptr<char[]> piece(new char[kEntriesPiece]);
   bool first = true;
   uint64_t next = 0;  // The offset of the entry after the last one.
   for (;;) {
     const ssize_t got = getdents64(fd, piece.get(), kEntriesPiece);
-    if (got <= 0) return;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
     for (ssize_t at = 0; at < got;) {
       const auto* entry =
           reinterpret_cast<const struct dirent64*>(piece.get() + at);
       at += entry->d_reclen;
-      if (stop_at_end && !first && next >= end) return;
+      if (stop_at_end && !first && next >= end) return 0;
       first = false;
       next = static_cast<uint64_t>(entry->d_off);
-      Consider(fd, entry->d_name, wildcards, candidates);
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == ".." || !wanted(name)) continue;
+      entries->push_back(DirectoryEntry{std::string(name), entry->d_type});
     }
   }
 }
 
 // How many ranges of its hash the directory open at `fd` is read in: one
 // but for a large indexed ext4 directory.
-int HashRanges(int fd, const struct stat& st) {
-  if (st.st_size < kRangedReadFrom) return 1;
+int HashRanges(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < kRangedReadFrom) return 1;
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0 || fs.f_type != kExt4Magic) return 1;
   int flags = 0;
@@ -164,13 +131,15 @@ int HashRanges(int fd, const struct stat& st) {
 
 // Reads the directory open at `fd` in `ranges` ranges of its hash, each
 // through a descriptor and a thread of its own. False, with nothing read,
-// when the descriptors or threads cannot be had.
-bool ReadInRanges(int fd, int ranges, const std::vector<DosWildcard>& wildcards,
-                  std::deque<Candidate>* candidates) {
+// when the descriptors or threads cannot be had; else true, with `*error`
+// set as ReadEntries returns it.
+bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
+                  std::vector<DirectoryEntry>* entries, int* error) {
   struct Range {
     int fd = -1;
     uint64_t end = 0;
-    std::deque<Candidate> found;
+    std::vector<DirectoryEntry> found;
+    int error = 0;
     bool failed = false;
     std::thread thread;
   };
@@ -189,11 +158,11 @@ bool ReadInRanges(int fd, int ranges, const std::vector<DosWildcard>& wildcards,
   for (size_t k = 0; k < parts.size() && ready; ++k) {
     Range& part = parts[k];
     try {
-      part.thread = std::thread([&part, &wildcards] {
+      part.thread = std::thread([&part, &wanted] {
         // Nothing may leave a thread; the single read is tried instead.
         try {
-          ReadEntries(part.fd, wildcards, part.end, /*stop_at_end=*/true,
-                      &part.found);
+          part.error = ReadEntries(part.fd, wanted, part.end,
+                                   /*stop_at_end=*/true, &part.found);
         } catch (...) {
           part.failed = true;
         }
@@ -208,8 +177,10 @@ bool ReadInRanges(int fd, int ranges, const std::vector<DosWildcard>& wildcards,
     ready = ready && !part.failed;
   }
   if (!ready) return false;
+  *error = 0;
   for (Range& part : parts) {
-    for (Candidate& c : part.found) candidates->push_back(std::move(c));
+    if (*error == 0) *error = part.error;
+    for (DirectoryEntry& e : part.found) entries->push_back(std::move(e));
   }
   return true;
 }
@@ -239,26 +210,45 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
 
   const int fd = open(dir.c_str(), kDirectoryFlags);
   if (fd < 0) return false;
-  struct stat st;
-  const bool known = fstat(fd, &st) == 0;
   if (id != nullptr) {
-    *id = known ? DirectoryId{st.st_dev, st.st_ino} : DirectoryId{};
+    struct stat st;
+    *id =
+        fstat(fd, &st) == 0 ? DirectoryId{st.st_dev, st.st_ino} : DirectoryId{};
   }
-  std::deque<Candidate> candidates;
-  const int ranges = known ? HashRanges(fd, st) : 1;
-  if (ranges <= 1 || !ReadInRanges(fd, ranges, wildcards, &candidates)) {
-    candidates.clear();
-    ReadEntries(fd, wildcards, kHashEnd, /*stop_at_end=*/false, &candidates);
+  // Only what a pattern matches is looked at further: the twins of such a
+  // name, equal to it but for case, match it too.
+  const auto matched = [&wildcards](std::string_view name) {
+    const SplitDosName split(name);
+    return std::any_of(
+        wildcards.begin(), wildcards.end(),
+        [&split](const DosWildcard& w) { return w.Matches(split); });
+  };
+  std::vector<DirectoryEntry> entries;
+  ReadDirectory(fd, matched, &entries);
+  std::vector<Candidate> candidates;
+  candidates.reserve(entries.size());
+  for (const DirectoryEntry& entry : entries) {
+    const SplitDosName split(entry.name);
+    Candidate candidate;
+    for (size_t i = 0; i < wildcards.size(); ++i) {
+      if (wildcards[i].Matches(split)) candidate.patterns |= uint64_t{1} << i;
+    }
+    candidate.name = entry.name;
+    struct stat st;
+    if (!IsDosFileName(entry.name)) {
+      candidate.reason = kNotADosName;
+    } else if (fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      candidate.shown = false;  // Gone meanwhile.
+    } else if (S_ISLNK(st.st_mode)) {
+      candidate.reason = kALink;
+    } else if (!S_ISREG(st.st_mode)) {
+      candidate.shown = false;  // A directory is no file to list.
+    }
+    candidates.push_back(std::move(candidate));
   }
   close(fd);
 
   std::sort(candidates.begin(), candidates.end(), InNameOrder);
-  // Ranges read side by side may both see an entry at their boundary.
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& a, const Candidate& b) {
-                                 return a.name == b.name;
-                               }),
-                   candidates.end());
   std::vector<size_t> shown(dos_patterns.size(), 0);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
@@ -292,11 +282,33 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   return true;
 }
 
+int ReadDirectory(int fd, const EntryFilter& wanted,
+                  std::vector<DirectoryEntry>* entries) {
+  entries->clear();
+  int error = 0;
+  const int ranges = HashRanges(fd);
+  if (ranges <= 1 || !ReadInRanges(fd, ranges, wanted, entries, &error)) {
+    entries->clear();
+    error = ReadEntries(fd, wanted, kHashEnd, /*stop_at_end=*/false, entries);
+  }
+  // Ranges read side by side may both see an entry at their boundary.
+  std::sort(entries->begin(), entries->end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) {
+              return a.name < b.name;
+            });
+  entries->erase(
+      std::unique(entries->begin(), entries->end(),
+                  [](const DirectoryEntry& a, const DirectoryEntry& b) {
+                    return a.name == b.name;
+                  }),
+      entries->end());
+  return error;
+}
+
 int ReadRangesOf(const std::string& host_dir) {
   const int fd = open(host_dir.c_str(), kDirectoryFlags);
   if (fd < 0) return 1;
-  struct stat st;
-  const int ranges = fstat(fd, &st) == 0 ? HashRanges(fd, st) : 1;
+  const int ranges = HashRanges(fd);
   close(fd);
   return ranges;
 }

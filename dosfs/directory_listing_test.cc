@@ -1,8 +1,10 @@
 #include "dosfs/directory_listing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -185,6 +187,24 @@ TEST(LargeDirectoryTest, EveryEntryIsSeenOnceHoweverItIsRead) {
   WriteFileOrDie("IN/Twin.MO1", "");
   WriteFileOrDie("IN/TWIN.mo1", "");
   const int ranges = ReadRangesOf("IN");
+  // Every entry, and each once.
+  auto expect_entries = [](size_t expected) {
+    const int fd = open("IN", kDirectoryFlags);
+    ASSERT_GE(fd, 0);
+    std::vector<DirectoryEntry> entries;
+    EXPECT_EQ(ReadDirectory(
+                  fd, [](std::string_view) { return true; }, &entries),
+              0);
+    close(fd);
+    EXPECT_EQ(entries.size(), expected);
+    // In strict order: no name twice.
+    EXPECT_TRUE(
+        std::is_sorted(entries.begin(), entries.end(),
+                       [](const DirectoryEntry& a, const DirectoryEntry& b) {
+                         return a.name <= b.name;
+                       }));
+  };
+  expect_entries(kFiles + 2);
   auto expect_listing = [](const std::vector<std::string>& expected) {
     std::string host_dir;
     std::vector<std::string> names;
@@ -204,6 +224,7 @@ TEST(LargeDirectoryTest, EveryEntryIsSeenOnceHoweverItIsRead) {
     ASSERT_EQ(unlink((std::string("IN/") + name).c_str()), 0);
   }
   const int ranges_emptied = ReadRangesOf("IN");
+  expect_entries(7);
   expect_listing({"00000000.MO0", "00001388.MO0", "00002710.MO0",
                   "00003A98.MO0", "00004E20.MO0"});
   if (ranges == 1 || ranges_emptied == 1) {

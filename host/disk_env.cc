@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "dosfs/directory_listing.h"
 #include "dosfs/host_path.h"
 #include "shell/interpreter.h"
 #include "util/log_line.h"
@@ -470,8 +471,8 @@ class DiskEnv final : public Env {
     names->clear();
     std::string path;
     if (!MapDosName(dir, &path)) return NoSuchDrive(kListOp, dir);
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) {
+    const int fd = open(path.c_str(), kDirectoryFlags);
+    if (fd < 0) {
       // A directory that is not there is a missing path, not a missing file.
       const int err = errno;
       if (err == ENOENT) {
@@ -479,30 +480,28 @@ class DiskEnv final : public Env {
       }
       return Status::FromErrno(err, Place(kListOp, dir));
     }
-    const int fd = dirfd(d);
-    errno = 0;
-    while (struct dirent* entry = readdir(d)) {
-      if (!containing.empty() &&
-          std::strstr(entry->d_name, containing.c_str()) == nullptr) {
-        errno = 0;
-        continue;
-      }
-      bool regular = entry->d_type == DT_REG;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st;
-        regular = fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISREG(st.st_mode);
-      }
-      if (regular) names->emplace_back(entry->d_name);
-      errno = 0;
-    }
-    const int err = errno;
-    closedir(d);
+    std::vector<DirectoryEntry> entries;
+    const int err = ReadDirectory(
+        fd,
+        [&containing](std::string_view name) {
+          return name.find(containing) != std::string_view::npos;
+        },
+        &entries);
     if (err != 0) {
-      names->clear();
+      close(fd);
       return Status::FromErrno(err, Place(kListOp, dir));
     }
-    std::sort(names->begin(), names->end());
+    for (const DirectoryEntry& entry : entries) {
+      bool regular = entry.type == DT_REG;
+      if (entry.type == DT_UNKNOWN) {
+        struct stat st;
+        regular =
+            fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode);
+      }
+      if (regular) names->push_back(entry.name);
+    }
+    close(fd);
     return Status::Ok();
   }
 
