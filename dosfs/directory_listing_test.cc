@@ -177,12 +177,16 @@ TEST(LargeDirectoryTest, EveryEntryIsSeenOnceHoweverItIsRead) {
   TempDir dir(/*enter=*/true);
   ASSERT_EQ(mkdir("IN", 0755), 0);
   constexpr int kFiles = 24000;
-  std::vector<std::string> bundles;
-  for (int i = 0; i < kFiles; ++i) {
+  // Every tenth file a bundle, the others what a hub's inbound holds.
+  auto name_of = [](int i) {
     char name[16];
     std::snprintf(name, sizeof name, "%08X.%s", i, i % 10 == 0 ? "MO0" : "TIC");
-    WriteFileOrDie(std::string("IN/") + name, "");
-    if (i % 10 == 0) bundles.push_back(name);
+    return std::string(name);
+  };
+  std::vector<std::string> bundles;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFileOrDie("IN/" + name_of(i), "");
+    if (i % 10 == 0) bundles.push_back(name_of(i));
   }
   WriteFileOrDie("IN/Twin.MO1", "");
   WriteFileOrDie("IN/TWIN.mo1", "");
@@ -218,10 +222,7 @@ TEST(LargeDirectoryTest, EveryEntryIsSeenOnceHoweverItIsRead) {
   expect_listing(bundles);
 
   for (int i = 0; i < kFiles; ++i) {
-    if (i % 5000 == 0) continue;
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X.%s", i, i % 10 == 0 ? "MO0" : "TIC");
-    ASSERT_EQ(unlink((std::string("IN/") + name).c_str()), 0);
+    if (i % 5000 != 0) ASSERT_EQ(unlink(("IN/" + name_of(i)).c_str()), 0);
   }
   const int ranges_emptied = ReadRangesOf("IN");
   expect_entries(7);
