@@ -222,7 +222,9 @@ TEST(LargeDirectoryTest, EveryEntryIsSeenOnceHoweverItIsRead) {
   expect_listing(bundles);
 
   for (int i = 0; i < kFiles; ++i) {
-    if (i % 5000 != 0) ASSERT_EQ(unlink(("IN/" + name_of(i)).c_str()), 0);
+    if (i % 5000 != 0) {
+      ASSERT_EQ(unlink(("IN/" + name_of(i)).c_str()), 0);
+    }
   }
   const int ranges_emptied = ReadRangesOf("IN");
   expect_entries(7);
