@@ -89,8 +89,15 @@ constexpr size_t kWindowReach = kLongestUnit - 1 + kCopyReach;
 constexpr char kZero = '0';
 constexpr char kOne = '1';
 constexpr unsigned kLargestOnes = 9;
+// A code's first digit is 0 or 1.
+constexpr unsigned kLargestTens = 1;
 // A code with the first digit 1 has a second digit up to this.
 constexpr unsigned kLargestOnesAfterOne = kColourCodeCount - 1 - 10;
+// The largest second digit by the first, 0 or 1, as the low bytes of a
+// lane that a byte shuffle looks up: one compare then tells the codes,
+// where two compares for each first digit did.
+constexpr int kLargestOnesByTens =
+    static_cast<int>(kLargestOnesAfterOne << 8 | kLargestOnes);
 
 // What a word holds, a bit for each of its 64 bytes: where a byte is a
 // bar; where it is a bar that a unit of three bytes would start, followed
@@ -262,27 +269,25 @@ struct Lanes256 {
   __attribute__((target(TINTMILL_AVX2))) static WordBars Find(const char* p) {
     const __m256i bar = _mm256_set1_epi8(kBar);
     const __m256i zero = _mm256_set1_epi8(kZero);
-    const __m256i one = _mm256_set1_epi8(kOne);
-    const __m256i nine = _mm256_set1_epi8(kLargestOnes);
-    const __m256i five = _mm256_set1_epi8(kLargestOnesAfterOne);
+    const __m256i largest_tens = _mm256_set1_epi8(kLargestTens);
+    const __m256i largest_by_first = _mm256_setr_epi32(
+        kLargestOnesByTens, 0, 0, 0, kLargestOnesByTens, 0, 0, 0);
     WordBars found;
     for (size_t lane = 0; lane < kWord / kLane; ++lane) {
       const char* q = p + lane * kLane;
       const __m256i bars = _mm256_cmpeq_epi8(Load(q), bar);
-      const __m256i next = Load(q + 1);
-      const __m256i zeros =
-          _mm256_and_si256(bars, _mm256_cmpeq_epi8(next, zero));
-      const __m256i ones = _mm256_and_si256(bars, _mm256_cmpeq_epi8(next, one));
+      // Below "0" wraps round to above 1.
+      const __m256i first = _mm256_sub_epi8(Load(q + 1), zero);
+      const __m256i long_units = _mm256_and_si256(
+          bars, _mm256_cmpeq_epi8(_mm256_min_epu8(first, largest_tens), first));
+      const __m256i largest = _mm256_shuffle_epi8(largest_by_first, first);
       const __m256i digit = _mm256_sub_epi8(Load(q + 2), zero);
-      const __m256i to_nine =
-          _mm256_cmpeq_epi8(_mm256_min_epu8(digit, nine), digit);
-      const __m256i to_five =
-          _mm256_cmpeq_epi8(_mm256_min_epu8(digit, five), digit);
-      const __m256i codes = _mm256_or_si256(_mm256_and_si256(zeros, to_nine),
-                                            _mm256_and_si256(ones, to_five));
+      const __m256i codes = _mm256_and_si256(
+          long_units,
+          _mm256_cmpeq_epi8(_mm256_min_epu8(digit, largest), digit));
       const unsigned shift = lane * kLane;
       found.bars |= Bits(bars) << shift;
-      found.long_units |= Bits(_mm256_or_si256(zeros, ones)) << shift;
+      found.long_units |= Bits(long_units) << shift;
       found.codes |= Bits(codes) << shift;
     }
     return found;
@@ -325,20 +330,16 @@ struct Lanes512 {
     const __m512i zero = _mm512_set1_epi8(kZero);
     const __mmask64 bars =
         _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8(kBar));
-    const __m512i next = _mm512_loadu_si512(p + 1);
-    const __mmask64 zeros = _mm512_mask_cmpeq_epi8_mask(bars, next, zero);
-    const __mmask64 ones = _mm512_mask_cmpeq_epi8_mask(
-        bars, next, _mm512_set1_epi8(kOne));
+    const __m512i first = _mm512_sub_epi8(_mm512_loadu_si512(p + 1), zero);
+    const __mmask64 long_units = _mm512_mask_cmple_epu8_mask(
+        bars, first, _mm512_set1_epi8(kLargestTens));
+    const __m512i largest = _mm512_shuffle_epi8(
+        _mm512_set4_epi32(0, 0, 0, kLargestOnesByTens), first);
     const __m512i digit = _mm512_sub_epi8(_mm512_loadu_si512(p + 2), zero);
-    const __mmask64 codes =
-        _mm512_mask_cmple_epu8_mask(zeros, digit,
-                                    _mm512_set1_epi8(kLargestOnes)) |
-        _mm512_mask_cmple_epu8_mask(ones, digit,
-                                    _mm512_set1_epi8(kLargestOnesAfterOne));
     WordBars found;
     found.bars = bars;
-    found.long_units = zeros | ones;
-    found.codes = codes;
+    found.long_units = long_units;
+    found.codes = _mm512_mask_cmple_epu8_mask(long_units, digit, largest);
     return found;
   }
 
