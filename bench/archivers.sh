@@ -4,12 +4,18 @@
 #   archivers.sh INBOUND
 set -euo pipefail
 inbound=$1
+[[ $inbound == /* ]] || inbound=$PWD/$inbound
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for bundle in "$inbound"/*; do
-  rm -rf "$scratch/x"
-  mkdir "$scratch/x"
-  unzip -qq -o "$bundle" -d "$scratch/x"
-  rm -f "$bundle"
-  (cd "$scratch/x" && zip -qq -6 -X "$bundle" ./*)
+shopt -s nullglob nocaseglob
+# The bundles only, as a sysop's script takes them: the inbound also holds
+# the lock file of the run before, which is no archive.
+for day in mo tu we th fr sa su; do
+  for bundle in "$inbound"/*."$day"?; do
+    rm -rf "$scratch/x"
+    mkdir "$scratch/x"
+    unzip -qq -o "$bundle" -d "$scratch/x"
+    rm -f "$bundle"
+    (cd "$scratch/x" && zip -qq -6 -X "$bundle" ./*)
+  done
 done
