@@ -208,7 +208,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   std::string dir;
   if (!MapDosName(dir_part, &dir)) return false;
 
-  const int fd = open(dir.c_str(), kDirectoryFlags);
+  const int fd = OpenPath(dir, kDirectoryFlags);
   if (fd < 0) return false;
   if (id != nullptr) {
     struct stat st;
@@ -306,7 +306,7 @@ int ReadDirectory(int fd, const EntryFilter& wanted,
 }
 
 int ReadRangesOf(const std::string& host_dir) {
-  const int fd = open(host_dir.c_str(), kDirectoryFlags);
+  const int fd = OpenPath(host_dir, kDirectoryFlags);
   if (fd < 0) return 1;
   const int ranges = HashRanges(fd);
   close(fd);
@@ -365,7 +365,7 @@ bool WildcardReads::Expand(const std::string& dos_pattern,
 void WildcardReads::ForgetDirectoryOf(const std::string& host_path) {
   if (reads_.empty()) return;
   struct stat st;
-  if (stat(HostDirectoryOf(host_path).c_str(), &st) != 0) {
+  if (StatPath(HostDirectoryOf(host_path), &st) != 0) {
     Forget();
     return;
   }

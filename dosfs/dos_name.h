@@ -21,6 +21,13 @@ inline bool StartsWithDrive(std::string_view name) {
 // " * + , / : ; < = > ? [ \ ] |, no control character.
 bool IsDosFileName(std::string_view name);
 
+// The last component of a DOS name: what follows its last separator.
+inline std::string_view LastDosComponent(std::string_view name) {
+  size_t start = name.size();
+  while (start > 0 && !IsDosSeparator(name[start - 1])) --start;
+  return name.substr(start);
+}
+
 // DOS wildcard match of a last path component ("*.mo?", "*.*"), ignoring
 // the case of ASCII letters, against base and extension separately.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "dosfs/directory_listing.h"
 #include "dosfs/dos_name.h"
 #include "util/ascii.h"
+#include "util/posix_io.h"
 
 namespace tintmill {
 namespace {
@@ -56,7 +58,7 @@ bool FindCaseVariant(const std::string& dir, std::string_view component,
           lower ? static_cast<char>(upper - 'A' + 'a') : upper;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
+    if (LstatPath(path, &st) == 0) {
       found->assign(path, at, std::string::npos);
       return true;
     }
@@ -71,21 +73,24 @@ bool FindCaseVariant(const std::string& dir, std::string_view component,
 // while its new archive is made, in an inbound of many thousand files.
 bool FindIgnoringCase(const std::string& dir, std::string_view component,
                       std::string* found) {
-  const char* dir_path = dir.empty() ? "." : dir.c_str();
+  const std::string dir_path = dir.empty() ? "." : dir;
   const int letters = static_cast<int>(
       std::count_if(component.begin(), component.end(), IsAsciiLetter));
   if (letters <= kMostLettersToVary) {
     const uint64_t variants = uint64_t{1} << letters;
     struct stat st;
     if (variants <= kFewVariants ||
-        (stat(dir_path, &st) == 0 &&
+        (StatPath(dir_path, &st) == 0 &&
          static_cast<uint64_t>(st.st_size) / kDirectoryBytesPerVariant >=
              variants)) {
       return FindCaseVariant(dir, component, found);
     }
   }
-  DIR* d = opendir(dir_path);
+  Fd fd(OpenPath(dir_path, kDirectoryFlags));
+  if (!fd.valid()) return false;
+  DIR* d = fdopendir(fd.get());
   if (d == nullptr) return false;
+  fd.Release();  // The stream owns it now.
   bool any = false;
   while (struct dirent* entry = readdir(d)) {
     std::string_view name(entry->d_name);
@@ -101,12 +106,12 @@ bool FindIgnoringCase(const std::string& dir, std::string_view component,
 
 bool Exists(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return LstatPath(path, &st) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return StatPath(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -218,6 +223,11 @@ bool Map(const std::string& dos_name, LastComponent last,
 }
 
 }  // namespace
+
+void RememberDirectory(const std::string& dos_dir,
+                       const std::string& host_dir) {
+  Known().Remember(dos_dir, host_dir);
+}
 
 bool MapDosName(const std::string& dos_name, std::string* host_path) {
   return Map(dos_name, LastComponent::kAnyCase, host_path);

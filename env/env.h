@@ -151,6 +151,19 @@ class Env {
   // Only a failure to start it is an error; its exit status is not looked at.
   virtual Status RunCommandInterpreter(const std::string& script) = 0;
 
+  // Opens the inbound directory `dir` once, for the whole run, before
+  // anything else looks at it: from then on every name in it is looked up
+  // from that descriptor, whatever is done meanwhile to the directories
+  // its path runs through. An inbound that is not there is not held, and
+  // the run finds no bundle in it. Where its path must still be used (a
+  // command interpreter of COMSPEC reaches it by its path), an inbound
+  // that a user other than root and this one could swap, through a
+  // directory above it, is refused: `*refused` says so and `*where` names
+  // that directory, and nothing is held.
+  virtual Status HoldInboundDirectory(const std::string& dir,
+                                      std::string* refused,
+                                      std::string* where) = 0;
+
   // Whether the working directory is the running user's own: owned by it,
   // written by nobody else and not the inbound directory `inbound`, since
   // whoever may write there could make the run write or read through a

@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "dosfs/directory_listing.h"
+#include "dosfs/dos_name.h"
 #include "dosfs/host_path.h"
 #include "shell/interpreter.h"
+#include "util/held_directory.h"
 #include "util/log_line.h"
 #include "util/posix_io.h"
 #include "util/termination.h"
@@ -77,6 +79,16 @@ constexpr char kNotOwnedByUser[] = "it is not owned by the user running it";
 constexpr char kWritableByOthers[] = "its group or others may write to it";
 constexpr char kIsTheInbound[] = "it is the inbound directory";
 
+// Why the inbound directory is not used.
+constexpr char kAboveOpenToOthers[] =
+    "others may change a directory above it";
+constexpr char kInboundKeepsChanging[] =
+    "its path kept turning into a link while it was opened";
+constexpr char kHoldOp[] = "open inbound";
+// A path whose component is swapped for a link while it is opened is
+// resolved again this often before the inbound is refused.
+constexpr int kHoldAttempts = 3;
+
 // Why the inbound's lock file is not used.
 constexpr char kLockNotAFile[] = "it is no plain file of its own";
 constexpr char kLockOpenToOthers[] =
@@ -93,7 +105,7 @@ std::string Place(const char* op, const std::string& name) {
 
 bool IsDirectory(const std::string& host_path) {
   struct stat st;
-  return stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return StatPath(host_path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A failed call on one file. DOS says "Path not found" when a directory on
@@ -305,8 +317,10 @@ int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
   refused->clear();
   *writable = true;
   const mode_t mode = (inbound.st_mode & S_IWGRP) ? 0660 : 0600;
-  Fd made(open(lock_path.c_str(),
-               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  Fd made(OpenPath(lock_path,
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
+                       O_CLOEXEC,
+                   mode));
   if (made.valid()) {
     if (fchown(made.get(), inbound.st_uid, inbound.st_gid) != 0 &&
         errno == EPERM) {
@@ -319,11 +333,11 @@ int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
   }
   if (errno != EEXIST) return errno;
   struct stat st;
-  Fd standing(OpenRegularNoFollowToWrite(lock_path.c_str(), &st));
+  Fd standing(OpenRegularNoFollowToWrite(lock_path, &st));
   if (!standing.valid() && errno == EACCES) {
     // One this user may only read still locks; it just keeps no marks.
     *writable = false;
-    standing = Fd(OpenRegularNoFollow(lock_path.c_str(), &st));
+    standing = Fd(OpenRegularNoFollow(lock_path, &st));
   }
   if (!standing.valid()) {
     if (errno == ELOOP || errno == EINVAL) {
@@ -345,6 +359,72 @@ int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
   return 0;
 }
 
+// A directory on the way to the inbound, as it was opened.
+struct OnTheWay {
+  std::string path;
+  struct stat st;
+};
+
+// Opens the directory at the absolute path `path`, which holds no link, a
+// component at a time from the root and never through a link: a link put
+// in the place of any component fails with ELOOP. `*way` is every
+// directory from the root to it. 0, or the errno.
+int OpenEveryComponent(const std::string& path, std::vector<OnTheWay>* way,
+                       Fd* dir) {
+  way->clear();
+  Fd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return errno;
+  std::string so_far = "/";
+  size_t pos = 1;
+  for (;;) {
+    struct stat st;
+    if (fstat(at.get(), &st) != 0) return errno;
+    way->push_back({so_far, st});
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    if (pos >= path.size()) break;
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(pos, end - pos);
+    pos = end;
+    // Only a search right is needed on the way; the inbound itself is
+    // opened again below to be read.
+    Fd next(openat(at.get(), component.c_str(),
+                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return errno;
+    at = std::move(next);
+    if (so_far.back() != '/') so_far += '/';
+    so_far += component;
+  }
+  Fd opened(openat(at.get(), ".", kDirectoryFlags));
+  if (!opened.valid()) return errno;
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) return errno;
+  if (!SameNode(st, way->back().st)) return ELOOP;
+  *dir = std::move(opened);
+  return 0;
+}
+
+// The first directory above the last of `way` that a user other than root
+// and this one may change: one such a user owns, or that others may write,
+// unless it is sticky and the entry below it is root's or this user's
+// (then nobody else may rename or remove that entry). As OpenSSH's
+// StrictModes has it. Empty when there is none.
+std::string OpenToOthersAbove(const std::vector<OnTheWay>& way) {
+  const uid_t me = geteuid();
+  auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
+  for (size_t i = 0; i + 1 < way.size(); ++i) {
+    const struct stat& dir = way[i].st;
+    const struct stat& below = way[i + 1].st;
+    const bool others_write = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool sticky_guard =
+        (dir.st_mode & S_ISVTX) != 0 && trusted(below.st_uid);
+    if (!trusted(dir.st_uid) || (others_write && !sticky_guard)) {
+      return way[i].path;
+    }
+  }
+  return std::string();
+}
+
 class DiskEnv final : public Env {
  public:
   // An archive still being written is waited for: it is the run's own.
@@ -358,10 +438,9 @@ class DiskEnv final : public Env {
                            uint64_t* size) override {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kOpenOp, name);
-    Fd fd;
-    do {
-      fd = Fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    } while (!fd.valid() && errno == EINTR);
+    // Never waiting on a FIFO a stranger put under the name: the open
+    // does not block, and only a regular file is read.
+    Fd fd(OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return FileError(errno, kOpenOp, name, path);
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
@@ -369,6 +448,10 @@ class DiskEnv final : public Env {
     }
     if (S_ISDIR(st.st_mode)) {
       return Status::FromErrno(EISDIR, Place(kOpenOp, name));
+    }
+    if (!S_ISREG(st.st_mode) ||
+        (InHeldDirectory(path) && st.st_dev != HeldDirectoryStat().st_dev)) {
+      return Status::FromErrno(EINVAL, Place(kOpenOp, name));
     }
     *size = static_cast<uint64_t>(st.st_size);
     *file = std::make_unique<PosixSequentialFile>(std::move(fd), name);
@@ -379,12 +462,8 @@ class DiskEnv final : public Env {
                          std::unique_ptr<WritableFile>* file) override {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kCreateOp, name);
-    Fd fd;
-    do {
-      fd = Fd(open(path.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    Fd fd(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    0644));
-    } while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) return FileError(errno, kCreateOp, name, path);
     *file = std::make_unique<PosixWritableFile>(std::move(fd), name);
     return Status::Ok();
@@ -393,7 +472,7 @@ class DiskEnv final : public Env {
   bool FileExists(const std::string& name) override {
     std::string path;
     struct stat st;
-    return MapDosFileName(name, &path) && lstat(path.c_str(), &st) == 0 &&
+    return MapDosFileName(name, &path) && LstatPath(path, &st) == 0 &&
            S_ISREG(st.st_mode);
   }
 
@@ -405,8 +484,8 @@ class DiskEnv final : public Env {
   Status DeleteFile(const std::string& name) override {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kDeleteOp, name);
-    if (unlink(path.c_str()) != 0) {
-      return FileError(errno, kDeleteOp, name, path);
+    if (const int err = RemoveFile(path); err != 0) {
+      return FileError(err, kDeleteOp, name, path);
     }
     return Status::Ok();
   }
@@ -417,7 +496,9 @@ class DiskEnv final : public Env {
     if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
       return NoSuchDrive(kRenameOp, from);
     }
-    if (rename(from_path.c_str(), to_path.c_str()) != 0) {
+    const PathAt from_at = At(from_path);
+    const PathAt to_at = At(to_path);
+    if (renameat(from_at.dir, from_at.name, to_at.dir, to_at.name) != 0) {
       return RenameError(errno, from, from_path, to_path);
     }
     return Status::Ok();
@@ -431,7 +512,7 @@ class DiskEnv final : public Env {
     if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
       return NoSuchDrive(kRenameOp, from);
     }
-    const int err = RenameNoReplace(from_path.c_str(), to_path.c_str());
+    const int err = RenameNoReplace(from_path, to_path);
     if (err == EEXIST) {
       *taken = true;
       return Status::Ok();
@@ -443,7 +524,7 @@ class DiskEnv final : public Env {
   Status SyncDirectory(const std::string& dir) override {
     std::string path;
     if (!MapDosName(dir, &path)) return NoSuchDrive(kSyncOp, dir);
-    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd(OpenPath(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return FileError(errno, kSyncOp, dir, path);
     if (fsync(fd.get()) != 0) {
       return Status::FromErrno(errno, Place(kSyncOp, dir));
@@ -457,11 +538,12 @@ class DiskEnv final : public Env {
     if (!MapDosName(name, &path)) return Status::Ok();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (LstatPath(path, &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Status::Ok();
       return Status::FromErrno(errno, Place(kRemoveOp, name));
     }
-    const int err = RemoveEntryAt(AT_FDCWD, path.c_str());
+    const PathAt at = At(path);
+    const int err = RemoveEntryAt(at.dir, at.name);
     if (err != 0) return Status::FromErrno(err, Place(kRemoveOp, name));
     return Status::Ok();
   }
@@ -471,7 +553,7 @@ class DiskEnv final : public Env {
     names->clear();
     std::string path;
     if (!MapDosName(dir, &path)) return NoSuchDrive(kListOp, dir);
-    const int fd = open(path.c_str(), kDirectoryFlags);
+    const int fd = OpenPath(path, kDirectoryFlags);
     if (fd < 0) {
       // A directory that is not there is a missing path, not a missing file.
       const int err = errno;
@@ -526,7 +608,7 @@ class DiskEnv final : public Env {
     std::string path;
     if (!MapDosName(name, &path)) return NoSuchDrive(kBundleOp, name);
     struct stat st;
-    Fd fd(OpenRegularNoFollow(path.c_str(), &st));
+    Fd fd(OpenRegularNoFollow(path, &st));
     if (!fd.valid()) {
       const int err = errno;
       if (err == ELOOP) {
@@ -544,7 +626,7 @@ class DiskEnv final : public Env {
       return Status::Ok();
     }
     struct stat dir;
-    if (stat(HostDirectoryOf(path).c_str(), &dir) != 0) {
+    if (StatPath(HostDirectoryOf(path), &dir) != 0) {
       return FileError(errno, kBundleOp, name, path);
     }
     if (dir.st_dev != st.st_dev) {
@@ -576,7 +658,7 @@ class DiskEnv final : public Env {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kAttributesOp, name);
     struct stat st;
-    Fd fd(OpenRegularNoFollow(path.c_str(), &st));
+    Fd fd(OpenRegularNoFollow(path, &st));
     if (!fd.valid()) {
       if (errno == ELOOP || errno == EINVAL || errno == ENOENT) {
         return Status::Ok();
@@ -635,6 +717,8 @@ class DiskEnv final : public Env {
   std::string HostPathOf(const std::string& name) override {
     std::string path;
     if (!MapDosName(name, &path)) return name;
+    // The held inbound's path was resolved when it was opened.
+    if (!path.empty() && path[0] == '/' && InHeldDirectory(path)) return path;
     // The directory is shown as the host resolves it; the last component
     // as it is, never followed.
     const bool is_directory = path.back() == '/' || path == ".";
@@ -670,6 +754,56 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
+  Status HoldInboundDirectory(const std::string& dir, std::string* refused,
+                              std::string* where) override {
+    refused->clear();
+    where->clear();
+    if (HeldDirectoryFd() >= 0) return Status::Ok();
+    std::string path;
+    // A drive is the business of the scripts' interpreter alone.
+    if (!MapDosName(dir, &path)) return Status::Ok();
+    std::string resolved;
+    std::vector<OnTheWay> way;
+    Fd fd;
+    int err = ELOOP;
+    for (int attempt = 0; attempt < kHoldAttempts && err == ELOOP; ++attempt) {
+      char* real = realpath(path.c_str(), nullptr);
+      if (real == nullptr) {
+        err = errno;
+        break;
+      }
+      resolved = real;
+      free(real);
+      err = OpenEveryComponent(resolved, &way, &fd);
+    }
+    // Nothing there, or nothing this user may reach: the run finds no
+    // bundle, as before anything was held.
+    if (err == ENOENT || err == ENOTDIR || err == EACCES) return Status::Ok();
+    if (err == ELOOP) {
+      *refused = kInboundKeepsChanging;
+      *where = resolved;
+      return Status::Ok();
+    }
+    if (err != 0) return FileError(err, kHoldOp, dir, path);
+    const char* comspec = getenv(kComspecVariable);
+    if (comspec != nullptr && *comspec != '\0') {
+      const std::string open_to_others = OpenToOthersAbove(way);
+      if (!open_to_others.empty()) {
+        *refused = kAboveOpenToOthers;
+        *where = open_to_others;
+        return Status::Ok();
+      }
+    }
+    HoldDirectory(resolved, fd.Release());
+    // Names in it map to the resolved path, which is looked up from the
+    // descriptor from now on.
+    if (!dir.empty() && IsDosSeparator(dir[0]) && dir.size() > 1 &&
+        IsDosSeparator(dir.back())) {
+      RememberDirectory(dir.substr(0, dir.size() - 1), resolved);
+    }
+    return Status::Ok();
+  }
+
   Status CheckWorkingDirectory(const std::string& inbound, bool* own,
                                std::string* why) override {
     *own = false;
@@ -685,7 +819,7 @@ class DiskEnv final : public Env {
     }
     std::string path;
     struct stat in;
-    if (MapDosName(inbound, &path) && stat(path.c_str(), &in) == 0 &&
+    if (MapDosName(inbound, &path) && StatPath(path, &in) == 0 &&
         SameNode(st, in)) {
       *why = kIsTheInbound;
       return Status::Ok();
@@ -719,7 +853,7 @@ class DiskEnv final : public Env {
     std::string path;
     if (!MapDosName(dir, &path)) return Status::Ok();  // No such drive.
     struct stat inbound;
-    if (stat(path.c_str(), &inbound) != 0) {
+    if (StatPath(path, &inbound) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Status::Ok();
       return Status::FromErrno(errno, Place(kLockInboundOp, dir));
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/bundle_check.h"
@@ -65,20 +66,30 @@ Status RestoreBackup(Env& env, const InboundPath& inbound,
 Status RecoverInbound(Env& env, const InboundPath& inbound,
                       bool* backup_waits) {
   if (!env.DirectoryExists(inbound.text)) return Status::Ok();
-  std::vector<std::string> names;
-  Status s = env.ListDirectory(inbound.text, &names, kOwnNameMarker);
-  for (const std::string& name : names) {
-    if (!s.ok()) break;
-    if (name.find(kPartialArchiveMarker) != std::string::npos) {
-      s = env.DeleteFile(InInbound(inbound, name));
+  std::vector<std::string> listed;
+  Status s = env.ListDirectory(inbound.text, &listed, kOwnNameMarker);
+  // Only names this program makes are its own: any other that holds the
+  // marker is the mailer's choice, and pasted after the inbound's path it
+  // could name a file anywhere ("X.tintmill-partial\..\..\etc\passwd").
+  std::vector<std::string> partials;
+  std::vector<std::pair<std::string, std::string>> backups;
+  for (const std::string& name : listed) {
+    bool partial = false;
+    if (auto bundle = BundleOfOwnName(name, &partial)) {
+      if (partial) {
+        partials.push_back(name);
+      } else {
+        backups.emplace_back(name, *bundle);
+      }
     }
   }
-  for (const std::string& name : names) {
+  for (const std::string& name : partials) {
     if (!s.ok()) break;
-    if (name.find(kPartialArchiveMarker) != std::string::npos) continue;
-    if (auto bundle = BundleOfBackup(name)) {
-      s = RestoreBackup(env, inbound, name, *bundle, backup_waits);
-    }
+    s = env.DeleteFile(InInbound(inbound, name));
+  }
+  for (const auto& [name, bundle] : backups) {
+    if (!s.ok()) break;
+    s = RestoreBackup(env, inbound, name, bundle, backup_waits);
   }
   return s;
 }

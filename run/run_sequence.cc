@@ -33,6 +33,10 @@ constexpr char kBusy[] =
     "Another TINTMILL run is busy in this directory, nothing done!";
 constexpr char kRefusedPrefix[] = "Inbound path refused: it holds ";
 constexpr char kRefusedSuffix[] = ", which would change the scripts!";
+constexpr char kInboundDirectoryRefused[] = "Inbound directory refused: ";
+constexpr char kInboundDirectoryAdvice[] =
+    ", use a path that only root and this user may change!";
+constexpr char kInboundDirectoryWord[] = "inbound directory ";
 constexpr char kWorkingDirectoryRefused[] = "Working directory refused: ";
 constexpr char kWorkingDirectoryAdvice[] =
     ", use a directory of this user's own!";
@@ -691,9 +695,19 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
                    kInboundPathRefused + std::string(what));
     return Status::Ok();
   }
-  bool own = false;
   std::string why;
-  Status s = env.CheckWorkingDirectory(inbound.text, &own, &why);
+  std::string where;
+  Status s = env.HoldInboundDirectory(inbound.text, &why, &where);
+  if (!s.ok()) return s.In(kStep);
+  if (!why.empty()) {
+    WriteFailedEnd(env, console, summary,
+                   kInboundDirectoryRefused + why + kInboundDirectoryAdvice,
+                   kInboundDirectoryWord + env.HostPathOf(inbound.text) +
+                       kRefusedWord + why + ": " + where);
+    return Status::Ok();
+  }
+  bool own = false;
+  s = env.CheckWorkingDirectory(inbound.text, &own, &why);
   if (!s.ok()) return s.In(kStep);
   if (!own) {
     WriteFailedEnd(env, console, summary,

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "util/held_directory.h"
+
 namespace tintmill {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -90,12 +92,14 @@ int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st) {
   return OpenRegular(dir_fd, name, O_RDONLY, st);
 }
 
-int OpenRegularNoFollow(const char* path, struct stat* st) {
-  return OpenRegular(AT_FDCWD, path, O_RDONLY, st);
+int OpenRegularNoFollow(const std::string& path, struct stat* st) {
+  const PathAt at = At(path);
+  return OpenRegular(at.dir, at.name, O_RDONLY, st);
 }
 
-int OpenRegularNoFollowToWrite(const char* path, struct stat* st) {
-  return OpenRegular(AT_FDCWD, path, O_RDWR, st);
+int OpenRegularNoFollowToWrite(const std::string& path, struct stat* st) {
+  const PathAt at = At(path);
+  return OpenRegular(at.dir, at.name, O_RDWR, st);
 }
 
 int GiveAttributesTo(int fd, const struct stat& original) {
@@ -126,35 +130,67 @@ bool LacksHardLinks(int err) {
 
 // The name is claimed by a file of our own, made exclusively, which the
 // rename then replaces; nobody else's file can stand there by then.
-int RenameOverClaim(const char* from, const char* to) {
-  const int claim = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                 O_CLOEXEC, 0600);
+int RenameOverClaim(const std::string& from_path, const std::string& to_path) {
+  const PathAt from = At(from_path);
+  const PathAt to = At(to_path);
+  const int claim = openat(to.dir, to.name,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                               O_NONBLOCK | O_CLOEXEC,
+                           0600);
   if (claim < 0) return errno;
   close(claim);
-  if (rename(from, to) != 0) {
+  if (renameat(from.dir, from.name, to.dir, to.name) != 0) {
     const int err = errno;
-    unlink(to);
+    unlinkat(to.dir, to.name, 0);
     return err;
   }
   return 0;
 }
 
-int RenameByLink(const char* from, const char* to) {
-  if (link(from, to) != 0) return errno;
+int RenameByLink(const std::string& from_path, const std::string& to_path) {
+  const PathAt from = At(from_path);
+  const PathAt to = At(to_path);
+  if (linkat(from.dir, from.name, to.dir, to.name, 0) != 0) return errno;
   // The new name stands; an old name that will not go is reported, and
   // the file then stands under both.
-  return unlink(from) == 0 ? 0 : errno;
+  return unlinkat(from.dir, from.name, 0) == 0 ? 0 : errno;
 }
 
-int RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+int RenameNoReplace(const std::string& from_path, const std::string& to_path) {
+  const PathAt from = At(from_path);
+  const PathAt to = At(to_path);
+  if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0) {
     return 0;
   }
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-  const int link_err = RenameByLink(from, to);
+  const int link_err = RenameByLink(from_path, to_path);
   if (!LacksHardLinks(link_err)) return link_err;
-  return RenameOverClaim(from, to);
+  return RenameOverClaim(from_path, to_path);
+}
+
+int StatPath(const std::string& path, struct stat* st) {
+  const PathAt at = At(path);
+  return fstatat(at.dir, at.name, st, 0);
+}
+
+int LstatPath(const std::string& path, struct stat* st) {
+  const PathAt at = At(path);
+  return fstatat(at.dir, at.name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int OpenPath(const std::string& path, int flags, mode_t mode) {
+  const PathAt at = At(path);
+  int fd;
+  do {
+    fd = openat(at.dir, at.name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int RemoveFile(const std::string& path) {
+  const PathAt at = At(path);
+  return unlinkat(at.dir, at.name, 0) == 0 ? 0 : errno;
 }
 
 int UsableCores() {

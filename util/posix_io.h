@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tintmill {
 
@@ -48,12 +49,14 @@ ssize_t ReadFullAt(int fd, void* data, size_t n, uint64_t offset);
 // link, never waiting on a FIFO or a device put in its place (the open does
 // not block, and the descriptor is refused unless it is a regular file). On
 // success `*st` describes what was opened. -1 with errno on failure: ELOOP
-// for a link, EINVAL for anything but a regular file.
-int OpenRegularNoFollow(const char* path, struct stat* st);
+// for a link, EINVAL for anything but a regular file. A path below the
+// held directory (util/held_directory.h) is looked up from it, here and in
+// the renames below.
+int OpenRegularNoFollow(const std::string& path, struct stat* st);
 // The same below the directory `dir_fd`.
 int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st);
 // The same for reading and writing.
-int OpenRegularNoFollowToWrite(const char* path, struct stat* st);
+int OpenRegularNoFollowToWrite(const std::string& path, struct stat* st);
 
 // Gives the file open as `fd` the permission bits, group, owner and
 // modification time that `original` describes, as far as the process may:
@@ -69,11 +72,21 @@ int GiveAttributesTo(int fd, const struct stat& original);
 // create claims the name and the rename then replaces only that claim of
 // our own. That last way gives up one thing: a writer that renames into
 // the name in that moment, without looking first, is replaced.
-int RenameNoReplace(const char* from, const char* to);
+int RenameNoReplace(const std::string& from, const std::string& to);
 // Its two fallbacks on their own, which a file system such as this host's
 // never makes it take.
-int RenameByLink(const char* from, const char* to);
-int RenameOverClaim(const char* from, const char* to);
+int RenameByLink(const std::string& from, const std::string& to);
+int RenameOverClaim(const std::string& from, const std::string& to);
+
+// stat, lstat and open of a host path, looked up from the held directory
+// when below it; as the calls they stand for, -1 with errno on failure.
+int StatPath(const std::string& path, struct stat* st);
+int LstatPath(const std::string& path, struct stat* st);
+int OpenPath(const std::string& path, int flags, mode_t mode = 0);
+
+// Removes the file at `path` (from the held directory when below it); 0
+// or the errno.
+int RemoveFile(const std::string& path);
 
 // The cores this process may run on, at least 1.
 int UsableCores();

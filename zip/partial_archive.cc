@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "util/held_directory.h"
 #include "zip/archiver.h"
 
 namespace tintmill {
@@ -23,7 +24,7 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 
 PartialArchive::~PartialArchive() {
   fd_.Reset();
-  if (created_) unlink(partial_path_.c_str());
+  if (created_) RemoveFile(partial_path_);
 }
 
 int PartialArchive::Create(const std::string& final_path) {
@@ -31,9 +32,12 @@ int PartialArchive::Create(const std::string& final_path) {
   partial_path_ = final_path + kPartialArchiveMarker;
   buffer_.reset(new (std::nothrow) char[kWriteBuffer]);
   if (!buffer_) return ENOMEM;
-  unlink(partial_path_.c_str());  // Left by a run that died.
-  fd_ = Fd(open(partial_path_.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  RemoveFile(partial_path_);  // Left by a run that died.
+  const PathAt at = At(partial_path_);
+  fd_ = Fd(openat(at.dir, at.name,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
+                      O_CLOEXEC,
+                  0600));
   if (fd_.get() < 0) return errno;
   created_ = true;
   return 0;
@@ -49,7 +53,7 @@ int PartialArchive::Commit() {
   created_ = false;  // From here on CommitArchive takes care of the file.
   if (const int err = Flush(); err != 0) {
     fd_.Reset();
-    unlink(partial_path_.c_str());
+    RemoveFile(partial_path_);
     return err;
   }
   return CommitArchive(std::move(fd_), partial_path_, final_path_);
@@ -114,7 +118,7 @@ int CommitArchive(Fd fd, const std::string& partial,
                   const std::string& final_path) {
   auto fail = [&](int err) {
     fd.Reset();
-    unlink(partial.c_str());
+    RemoveFile(partial);
     return err;
   };
   if (fsync(fd.get()) != 0) return fail(errno);
@@ -125,7 +129,7 @@ int CommitArchive(Fd fd, const std::string& partial,
   // The directory is not flushed here: a run of the program does that
   // itself before it lets go of the bundle's backup, whichever archiver
   // made the bundle, and needs it no sooner.
-  const int err = RenameNoReplace(partial.c_str(), final_path.c_str());
+  const int err = RenameNoReplace(partial, final_path);
   if (err == EEXIST) return err;
   if (err != 0) return fail(err);
   return 0;

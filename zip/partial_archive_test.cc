@@ -60,7 +60,7 @@ TEST(CommitArchiveTest, LeavesATakenNameAloneAndKeepsThePartial) {
 TEST(CommitArchiveTest, NoWayOfRenamingReplacesATakenName) {
   const struct {
     const char* way;
-    int (*rename)(const char*, const char*);
+    int (*rename)(const std::string&, const std::string&);
   } kWays[] = {{"renameat2", RenameNoReplace},
                {"link", RenameByLink},
                {"claim", RenameOverClaim}};
@@ -69,15 +69,15 @@ TEST(CommitArchiveTest, NoWayOfRenamingReplacesATakenName) {
     WriteFileOrDie(dir.Join("FROM"), "ours");
     WriteFileOrDie(dir.Join("TAKEN"), "theirs");
     ASSERT_EQ(symlink("TAKEN", dir.Join("LINK").c_str()), 0);
-    EXPECT_EQ(way.rename(dir.Join("FROM").c_str(), dir.Join("TAKEN").c_str()),
+    EXPECT_EQ(way.rename(dir.Join("FROM"), dir.Join("TAKEN")),
               EEXIST)
         << way.way;
-    EXPECT_EQ(way.rename(dir.Join("FROM").c_str(), dir.Join("LINK").c_str()),
+    EXPECT_EQ(way.rename(dir.Join("FROM"), dir.Join("LINK")),
               EEXIST)
         << way.way;
     EXPECT_EQ(ReadFileOrDie(dir.Join("TAKEN")), "theirs") << way.way;
     EXPECT_EQ(ReadFileOrDie(dir.Join("FROM")), "ours") << way.way;
-    EXPECT_EQ(way.rename(dir.Join("FROM").c_str(), dir.Join("FREE").c_str()),
+    EXPECT_EQ(way.rename(dir.Join("FROM"), dir.Join("FREE")),
               0)
         << way.way;
     EXPECT_EQ(ReadFileOrDie(dir.Join("FREE")), "ours") << way.way;

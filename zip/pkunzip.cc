@@ -233,13 +233,17 @@ int PkUnzip(const std::string& archive, const std::string& dir,
   // as a stranger may have left it, and read through that descriptor.
   Fd archive_fd;
   int open_error = ENOENT;
-  if (MapDosName(archive, &host_archive)) {
+  // No DOS disk holds a file under a name it cannot hold ("ABC.MO1.MO1",
+  // from a listed name of fewer than eight characters), so the host's
+  // file of that name is none that the script can mean.
+  if (IsDosFileName(LastDosComponent(archive)) &&
+      MapDosName(archive, &host_archive)) {
     if (bundle != nullptr && bundle->fd.valid() &&
         bundle->host_path == host_archive) {
       archive_fd = Fd(fcntl(bundle->fd.get(), F_DUPFD_CLOEXEC, 0));
     } else {
       struct stat st;
-      archive_fd = Fd(OpenRegularNoFollow(host_archive.c_str(), &st));
+      archive_fd = Fd(OpenRegularNoFollow(host_archive, &st));
     }
     if (!archive_fd.valid()) open_error = errno;
   }

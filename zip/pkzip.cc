@@ -378,7 +378,7 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   std::string host_archive;
   struct stat st;
   if (!MapDosName(archive, &host_archive) || host_archive.back() == '/' ||
-      stat(HostDirectoryOf(host_archive).c_str(), &st) != 0 ||
+      StatPath(HostDirectoryOf(host_archive), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
     return Fail(kZipFileNotFound, kZipNotFoundMessage + archive, message);
   }
@@ -387,7 +387,7 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   // it is made all the same, and left beside it under its partial name,
   // for the caller to give it another. A directory there is no archive's
   // place at all.
-  if (lstat(host_archive.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (LstatPath(host_archive, &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(kZipCannotWrite, kZipNameTakenMessage + archive, message);
   }
 
@@ -400,8 +400,9 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   // link put in its place.
   work->dir_fd = Fd(work->names.empty()
                         ? -1
-                        : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY |
-                                                     O_NOFOLLOW | O_CLOEXEC));
+                        : OpenPath(host_dir, O_RDONLY | O_DIRECTORY |
+                                                 O_NOFOLLOW | O_NONBLOCK |
+                                                 O_CLOEXEC));
   if (!work->dir_fd.valid()) {
     return Fail(kZipNothingToDo, kZipNothingMessage + filespec, message);
   }

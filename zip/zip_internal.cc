@@ -60,7 +60,7 @@ ZipArchive OpenForReading(Fd fd, int* zip_error, int* sys_error) {
 ZipArchive OpenForReading(const std::string& host_path, int* zip_error,
                           int* sys_error) {
   struct stat st;
-  Fd fd(OpenRegularNoFollow(host_path.c_str(), &st));
+  Fd fd(OpenRegularNoFollow(host_path, &st));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ELOOP || err == EINVAL) {

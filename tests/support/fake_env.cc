@@ -488,6 +488,14 @@ void FakeEnv::TakeBundleBack(const std::string& name) {
   open_ = taken;
 }
 
+Status FakeEnv::HoldInboundDirectory(const std::string& dir,
+                                     std::string* refused,
+                                     std::string* where) {
+  *refused = inbound_directory_refused_;
+  *where = refused->empty() ? std::string() : dir;
+  return Status::Ok();
+}
+
 Status FakeEnv::CheckWorkingDirectory(const std::string&, bool* own,
                                       std::string* why) {
   *own = working_directory_refused_.empty();

@@ -116,6 +116,11 @@ class FakeEnv : public Env {
   void SetWorkingDirectoryRefused(std::string why) {
     working_directory_refused_ = std::move(why);
   }
+  // What HoldInboundDirectory finds wrong; empty (the default) when the
+  // inbound is held.
+  void SetInboundDirectoryRefused(std::string why) {
+    inbound_directory_refused_ = std::move(why);
+  }
   void SetInboundLockRefused(std::string why) {
     inbound_lock_refused_ = std::move(why);
   }
@@ -175,6 +180,8 @@ class FakeEnv : public Env {
     archiver_message_ = std::move(message);
   }
   Status RunCommandInterpreter(const std::string& script) override;
+  Status HoldInboundDirectory(const std::string& dir, std::string* refused,
+                              std::string* where) override;
   Status CheckWorkingDirectory(const std::string& inbound, bool* own,
                                std::string* why) override;
   Status LockWorkingDirectory(bool* held) override;
@@ -229,6 +236,7 @@ class FakeEnv : public Env {
   bool inbound_lock_held_elsewhere_ = false;
   std::string working_directory_refused_;
   std::string inbound_lock_refused_;
+  std::string inbound_directory_refused_;
   std::set<std::string> not_regular_;
   std::vector<std::string> lines_;
   std::vector<std::string> records_;
