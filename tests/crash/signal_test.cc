@@ -211,8 +211,8 @@ class SecondSignalTest : public ::testing::TestWithParam<SecondSignalCase> {};
 
 // A second ending signal right behind the first, as `timeout` or an
 // impatient operator sends it, comes while the end is being written: the
-// first one still ends the run, and the log still has its end line. The
-// race is lost only now and then, so it is run a handful of times.
+// first one still ends the run, and the log still has its end line. One
+// try may miss that moment, so there are a handful.
 TEST_P(SecondSignalTest, FirstSignalEndsTheRunWithItsEndLine) {
   constexpr int kTries = 10;
   const SecondSignalCase& c = GetParam();
