@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "console/keyboard.h"
+#include "util/log_line.h"
 
 namespace tintmill {
 namespace {
@@ -23,13 +24,19 @@ void WriteFatalMessage(Console& console, const Status& status) {
   console.Write(kModule);
   console.Write(kProgramName);
   console.Write(kAtAddress);
-  console.Write(status.place());
+  // The place may hold a name a stranger chose; escaped only then, so that
+  // running out of memory needs nothing more.
+  if (HasControlBytes(status.place())) {
+    console.Write(EscapeControlBytes(status.place()));
+  } else {
+    console.Write(status.place());
+  }
   console.WriteLine("");
 }
 
 std::string FatalMessage(const Status& status) {
   return std::string(status.description()) + kIn + kModule + kProgramName +
-         kAtAddress + status.place();
+         kAtAddress + EscapeControlBytes(status.place());
 }
 
 void EndFatally(Console& console) {

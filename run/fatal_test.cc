@@ -48,6 +48,23 @@ TEST(FatalTest, MessageStartsOnANewRow) {
             "ConvertPacket/write FILE.OUT\n");
 }
 
+// A place holds names as the inbound has them, a stranger's among them:
+// the message stays one line, on the console and in the log.
+TEST(FatalTest, ControlBytesOfAPlaceAreEscaped) {
+  const Status status = Status::Error(
+      ErrorKind::kPathNotFound,
+      "Recover/rename IN\\a\\b\nforged\x1b[2J.MO0.tintmill-backup");
+  const std::string place =
+      "Recover/rename IN\\a\\b\\x0aforged\\x1b[2J.MO0.tintmill-backup";
+  std::string out;
+  Console console(kRedirected, Into(&out));
+  WriteFatalMessage(console, status);
+  EXPECT_EQ(out, "\nPath not found in module TINTMILL at address " + place +
+                     "\n");
+  EXPECT_EQ(FatalMessage(status),
+            "Path not found in module TINTMILL at address " + place);
+}
+
 TEST(FatalDeathTest, ExitsWithTheFatalStatusWithoutPromptWhenRedirected) {
   EXPECT_EXIT(
       {

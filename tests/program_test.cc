@@ -529,6 +529,25 @@ TEST_F(ProgramTest, NamesDosCannotHoldArePassedOverWithAWordInTheLog) {
   EXPECT_EQ(Bundle("1234abcd.MO0")[0].bytes, "|07a");
 }
 
+// A mailer's user may name a file as they like: a name of a day that holds
+// a line end and a terminal's escape neither adds a line of its own to the
+// log nor reaches the sysop's terminal. It is said escaped.
+TEST_F(ProgramTest, NameThatHoldsALineEndForgesNoLineOfTheLog) {
+  const std::string forged =
+      "2026-12-25 03:15:01 tintmill[1]: end: 9 bundles converted, status 0";
+  AddBundle("1234abcd\n" + forged + "\x1b[2J.MO0",
+            {{"00000001.PKT", "|07a"}});
+  const ProgramRun run = Run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
+  EXPECT_EQ(Causes(run.err),
+            "passed over: 1234abcd\\x0a" + forged +
+                "\\x1b[2J.MO0, a name DOS cannot hold\n"
+                "no bundle in the inbound " + In("") + "\n");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+}
+
 TEST_F(ProgramTest, MissingInboundDirectoryHasNoPackets) {
   ProgramRun run = Run({"c:\\fd\\in"});
   EXPECT_EQ(run.status, 0) << run.err;

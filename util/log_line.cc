@@ -10,6 +10,8 @@ namespace tintmill {
 namespace {
 
 constexpr int kSecondsPerDay = 24 * 60 * 60;
+constexpr char kEscapePrefix[] = "\\x";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 struct timespec run_start = {0, 0};
 long utc_offset = 0;
@@ -49,12 +51,40 @@ void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
+bool IsControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || (byte >= 0x7F && byte < 0xA0);
+}
+
 double Elapsed(const struct timespec& now) {
   return static_cast<double>(now.tv_sec - run_start.tv_sec) +
          static_cast<double>(now.tv_nsec - run_start.tv_nsec) / 1e9;
 }
 
 }  // namespace
+
+bool HasControlBytes(std::string_view text) {
+  for (char c : text) {
+    if (IsControlByte(c)) return true;
+  }
+  return false;
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (!IsControlByte(c)) {
+      escaped += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    escaped += kEscapePrefix;
+    escaped += kHexDigits[byte >> 4];
+    escaped += kHexDigits[byte & 0xF];
+  }
+  return escaped;
+}
 
 std::string LogLine(std::string_view message) {
   const time_t now = time(nullptr);
@@ -69,7 +99,7 @@ std::string LogLine(std::string_view message) {
   line += '[';
   line += std::to_string(getpid());
   line += "]: ";
-  line.append(message.data(), message.size());
+  line += EscapeControlBytes(message);
   line += '\n';
   return line;
 }

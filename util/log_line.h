@@ -15,7 +15,18 @@ namespace tintmill {
 
 inline constexpr char kLogProgramName[] = "tintmill";
 
-// The line for `message`, with its line end.
+// Whether `text` holds a byte a terminal could take for a control: below
+// 0x20, 0x7F, or 0x80 to 0x9F (C1 controls to some terminals, letters of
+// the PC code page to DOS).
+bool HasControlBytes(std::string_view text);
+
+// `text` with each such byte written as \xNN (two lower-case hex digits),
+// so that a name a stranger chose can neither start a line of a log of its
+// own nor move a terminal's cursor; every other byte stays as it is.
+std::string EscapeControlBytes(std::string_view text);
+
+// The line for `message`, with its line end; the message's control bytes
+// escaped.
 std::string LogLine(std::string_view message);
 
 // Notes the time the run started and the local time's offset from UTC, for

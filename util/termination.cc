@@ -1,6 +1,8 @@
 #include "util/termination.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -16,13 +18,28 @@ std::atomic<size_t> hook_count{0};
 std::atomic<int> ending_signal{0};
 
 void EndBySignal(int sig) {
-  ending_signal.store(sig);
+  int none = 0;
+  if (!ending_signal.compare_exchange_strong(none, sig)) {
+    // Another thread took an ending signal first: this one waits while
+    // that thread ends the run by its own.
+    for (;;) pause();
+  }
   for (size_t i = hook_count.load(); i > 0; --i) {
     if (TerminationHook hook = hooks[i - 1].load()) hook();
   }
-  // The handler was reset on entry and the signal is not blocked in it, so
-  // raising it again ends the process here, by that signal.
+  // Every ending signal is blocked in here, so a second one that came
+  // while the hooks ran still waits. The signal raised again with its
+  // default action is the first to be let through: it ends the process
+  // here, by that signal.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
   raise(sig);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
 }
 
 }  // namespace
@@ -49,13 +66,12 @@ void InstallTerminationHandlers() {
     }
     struct sigaction action = {};
     action.sa_handler = EndBySignal;
-    // The other ending signals wait while the hooks run, so that they run
-    // once; this one is left unblocked, to be raised again from inside.
+    // Every ending signal waits while the hooks run, this one again too,
+    // so that they run once and the first signal is the one that ends the
+    // run; the handler stays, so that one coming in another thread meanwhile
+    // finds it, not the default action.
     sigemptyset(&action.sa_mask);
-    for (int other : kEndingSignals) {
-      if (other != sig) sigaddset(&action.sa_mask, other);
-    }
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int each : kEndingSignals) sigaddset(&action.sa_mask, each);
     sigaction(sig, &action, nullptr);
   }
 }

@@ -19,7 +19,8 @@ int EndingSignal();
 
 // From now on SIGINT, SIGTERM and SIGHUP run the hooks and then end the
 // process by the same signal, so that the shell or cron sees what ended it
-// (128 plus its number). What a killed run leaves the next run puts right.
+// (128 plus its number). When more come, the first is the one: the hooks run
+// once, to their end. What a killed run leaves the next run puts right.
 void InstallTerminationHandlers();
 
 // A reader of the output that went away (a log pipe that died) must not end

@@ -185,6 +185,77 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// True once `sig` is pending neither for `pid` nor for its thread group:
+// the process has taken it, or ended.
+bool SignalTaken(pid_t pid, int sig) {
+  const std::string status =
+      ReadFileOrDie("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string field : {"\nSigPnd:", "\nShdPnd:"}) {
+    const size_t at = status.find(field);
+    if (at == std::string::npos) continue;
+    const unsigned long long pending =
+        std::strtoull(status.c_str() + at + field.size(), nullptr, 16);
+    if ((pending >> (sig - 1)) & 1) return false;
+  }
+  return true;
+}
+
+struct SecondSignalCase {
+  const char* name;
+  int first;
+  const char* first_name;
+  int second;
+};
+
+class SecondSignalTest : public ::testing::TestWithParam<SecondSignalCase> {};
+
+// A second ending signal right behind the first, as `timeout` or an
+// impatient operator sends it, comes while the end is being written: the
+// first one still ends the run, and the log still has its end line. One
+// try may miss that moment, so there are a handful.
+TEST_P(SecondSignalTest, FirstSignalEndsTheRunWithItsEndLine) {
+  constexpr int kTries = 10;
+  const SecondSignalCase& c = GetParam();
+  const Workload w = MakeWorkload();
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i + 1));
+    Point point(w);
+    ASSERT_TRUE(point.ok());
+    pid_t hung = -1;
+    std::unique_ptr<ProgramProcess> run =
+        HangInRepack(w, point, /*comspec=*/false, &hung);
+    ASSERT_EQ(hung, run->pid());
+    ASSERT_EQ(kill(run->pid(), c.first), 0);
+    // Two different signals pending at once are taken lowest number first,
+    // whatever order they came in: the second goes once the first is
+    // taken, so that it is the second for the program too.
+    const auto deadline = Clock::now() + kEndLimit;
+    while (c.second != c.first && !SignalTaken(run->pid(), c.first) &&
+           Clock::now() < deadline) {
+    }
+    ASSERT_EQ(kill(run->pid(), c.second), 0);
+    ASSERT_TRUE(run->WaitUntilEnded(kEndLimit));
+    const Outcome end = run->Finish();
+    EXPECT_EQ(end.signal, c.first) << DescribeEnd(end) << "\n" << end.err;
+    EXPECT_NE(end.err.find("]: end: ended by " + std::string(c.first_name) +
+                           ", "),
+              std::string::npos)
+        << end.err;
+    if (HasFailure()) break;
+  }
+}
+
+const SecondSignalCase kSecondSignalCases[] = {
+    {"SIGTERM_SIGTERM", SIGTERM, "SIGTERM", SIGTERM},
+    {"SIGTERM_SIGINT", SIGTERM, "SIGTERM", SIGINT},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SecondSignalTest, ::testing::ValuesIn(kSecondSignalCases),
+    [](const ::testing::TestParamInfo<SecondSignalCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Killed outright, the program cannot stop its interpreter: the
 // interpreter dies with it all the same, holds none of its locks, and a
 // run started right after is not told that another is busy.
