@@ -154,13 +154,16 @@ class Env {
   // Opens the inbound directory `dir` once, for the whole run, before
   // anything else looks at it: from then on every name in it is looked up
   // from that descriptor, whatever is done meanwhile to the directories
-  // its path runs through. An inbound that is not there is not held, and
-  // the run finds no bundle in it. Where its path must still be used (a
+  // its path runs through. An inbound that is not there (nor anything
+  // this user may reach) is not held, and `*there` is false: the run
+  // finds no bundle in it, by its path or otherwise. A name on a drive,
+  // which this host cannot see, is left to the scripts (`*there` is true,
+  // and nothing held). Where its path must still be used (a
   // command interpreter of COMSPEC reaches it by its path), an inbound
   // that a user other than root and this one could swap, through a
   // directory above it, is refused: `*refused` says so and `*where` names
   // that directory, and nothing is held.
-  virtual Status HoldInboundDirectory(const std::string& dir,
+  virtual Status HoldInboundDirectory(const std::string& dir, bool* there,
                                       std::string* refused,
                                       std::string* where) = 0;
 

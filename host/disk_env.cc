@@ -81,9 +81,10 @@ constexpr char kIsTheInbound[] = "it is the inbound directory";
 
 // Why the inbound directory is not used.
 constexpr char kAboveOpenToOthers[] =
-    "others may change a directory above it";
+    "others may change a directory above it, use a path that only root and "
+    "this user may change";
 constexpr char kInboundKeepsChanging[] =
-    "its path kept turning into a link while it was opened";
+    "its path kept changing while it was opened";
 constexpr char kHoldOp[] = "open inbound";
 // A path whose component is swapped for a link while it is opened is
 // resolved again this often before the inbound is refused.
@@ -390,7 +391,18 @@ int OpenEveryComponent(const std::string& path, std::vector<OnTheWay>* way,
     // opened again below to be read.
     Fd next(openat(at.get(), component.c_str(),
                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return errno;
+    if (!next.valid()) {
+      // With O_PATH a link is no error of its own, only no directory.
+      const int err = errno;
+      struct stat link;
+      if (err == ENOTDIR &&
+          fstatat(at.get(), component.c_str(), &link, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
+          S_ISLNK(link.st_mode)) {
+        return ELOOP;
+      }
+      return err;
+    }
     at = std::move(next);
     if (so_far.back() != '/') so_far += '/';
     so_far += component;
@@ -754,14 +766,19 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
-  Status HoldInboundDirectory(const std::string& dir, std::string* refused,
+  Status HoldInboundDirectory(const std::string& dir, bool* there,
+                              std::string* refused,
                               std::string* where) override {
+    *there = true;
     refused->clear();
     where->clear();
     if (HeldDirectoryFd() >= 0) return Status::Ok();
     std::string path;
     // A drive is the business of the scripts' interpreter alone.
     if (!MapDosName(dir, &path)) return Status::Ok();
+    // Resolved, links and all, as the sysop set the path up; then opened
+    // a component at a time, none through a link, so that a link put in
+    // the place of one in between is noticed, and the path resolved again.
     std::string resolved;
     std::vector<OnTheWay> way;
     Fd fd;
@@ -778,7 +795,10 @@ class DiskEnv final : public Env {
     }
     // Nothing there, or nothing this user may reach: the run finds no
     // bundle, as before anything was held.
-    if (err == ENOENT || err == ENOTDIR || err == EACCES) return Status::Ok();
+    if (err == ENOENT || err == ENOTDIR || err == EACCES) {
+      *there = false;
+      return Status::Ok();
+    }
     if (err == ELOOP) {
       *refused = kInboundKeepsChanging;
       *where = resolved;
@@ -794,12 +814,17 @@ class DiskEnv final : public Env {
         return Status::Ok();
       }
     }
-    HoldDirectory(resolved, fd.Release());
     // Names in it map to the resolved path, which is looked up from the
-    // descriptor from now on.
-    if (!dir.empty() && IsDosSeparator(dir[0]) && dir.size() > 1 &&
-        IsDosSeparator(dir.back())) {
-      RememberDirectory(dir.substr(0, dir.size() - 1), resolved);
+    // descriptor from now on. A relative inbound keeps the path its names
+    // map to: the working directory it is looked up from is this user's.
+    if (!dir.empty() && IsDosSeparator(dir[0])) {
+      if (dir.size() > 1 && IsDosSeparator(dir.back())) {
+        RememberDirectory(dir.substr(0, dir.size() - 1), resolved);
+      }
+      HoldDirectory(resolved, fd.Release());
+    } else {
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      HoldDirectory(path, fd.Release());
     }
     return Status::Ok();
   }

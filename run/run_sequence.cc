@@ -34,8 +34,7 @@ constexpr char kBusy[] =
 constexpr char kRefusedPrefix[] = "Inbound path refused: it holds ";
 constexpr char kRefusedSuffix[] = ", which would change the scripts!";
 constexpr char kInboundDirectoryRefused[] = "Inbound directory refused: ";
-constexpr char kInboundDirectoryAdvice[] =
-    ", use a path that only root and this user may change!";
+constexpr char kInboundDirectoryEnd[] = "!";
 constexpr char kInboundDirectoryWord[] = "inbound directory ";
 constexpr char kWorkingDirectoryRefused[] = "Working directory refused: ";
 constexpr char kWorkingDirectoryAdvice[] =
@@ -695,13 +694,14 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
                    kInboundPathRefused + std::string(what));
     return Status::Ok();
   }
+  bool there = true;
   std::string why;
   std::string where;
-  Status s = env.HoldInboundDirectory(inbound.text, &why, &where);
+  Status s = env.HoldInboundDirectory(inbound.text, &there, &why, &where);
   if (!s.ok()) return s.In(kStep);
   if (!why.empty()) {
     WriteFailedEnd(env, console, summary,
-                   kInboundDirectoryRefused + why + kInboundDirectoryAdvice,
+                   kInboundDirectoryRefused + why + kInboundDirectoryEnd,
                    kInboundDirectoryWord + env.HostPathOf(inbound.text) +
                        kRefusedWord + why + ": " + where);
     return Status::Ok();
@@ -722,6 +722,15 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   if (!held) {
     WriteFailedEnd(env, console, summary, kBusy,
                    kBusyWorkingDirectory + env.HostPathOf("."));
+    return Status::Ok();
+  }
+  if (!there) {
+    // Nothing to list, and no path to list it by that a stranger could
+    // not have pointed elsewhere since: the end a listing would come to.
+    s = RecoverInterruptedRun(env, inbound, /*inbound_clean=*/true);
+    if (!s.ok()) return s.In(kStep);
+    WriteFailedEnd(env, console, summary, kNoPackets,
+                   NoBundlesCause(env, inbound));
     return Status::Ok();
   }
   std::string refused;

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -445,6 +446,284 @@ TEST_F(AttackTest, LockFileOfAStrangerStopsNothingAndNoLinkIsFollowed) {
     EXPECT_NE(end.err.find(kInboundLockFile), std::string::npos) << end.err;
     EXPECT_EQ(Describe(lock), before);
     EXPECT_TRUE(zone.Unchanged());
+  }
+}
+
+// A run after an unclean one looks for what that one left in the inbound,
+// by names that only the program makes. The mailer user's names that hold
+// the program's marker reach nothing outside the inbound: not through a
+// separator in the name, nor through a link of its own to root's directory.
+TEST_F(AttackTest, RecoveryTakesNoNameOfTheMailersForItsOwn) {
+  const Workload w = MakeWorkload();
+  TempDir zone;
+  chmod(zone.path().c_str(), 0755);
+  const std::string victim = zone.Join("passwd");
+  const std::string stamp = zone.Join("stamp");
+  WriteFileOrDie(victim, "root:x:0:0::/root:/bin/sh\n");
+  WriteFileOrDie(stamp, "");
+  const std::string before = Describe(victim) + "|" + Describe(stamp);
+
+  Point point(w);
+  ASSERT_TRUE(point.ok());
+  ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
+  // From the inbound, as many steps up as it is deep reach the root; the
+  // victim's path follows, with DOS separators.
+  std::string up;
+  for (char c : point.inbound()) {
+    if (c == '/') up += "\\..";
+  }
+  std::string victim_dos = victim;
+  for (char& c : victim_dos) {
+    if (c == '/') c = '\\';
+  }
+  const std::string inbound = point.inbound();
+  ASSERT_TRUE(RunAs(mailer_.uid, mailer_.gid, [&] {
+    return mkdir((inbound + "/y.tintmill-partial").c_str(), 0755) == 0 &&
+           close(open((inbound + "/y.tintmill-partial" + up + victim_dos)
+                          .c_str(),
+                      O_WRONLY | O_CREAT, 0644)) == 0 &&
+           symlink(zone.path().c_str(), (inbound + "/L").c_str()) == 0 &&
+           close(open((inbound + "/L\\stamp.tintmill-backup").c_str(),
+                      O_WRONLY | O_CREAT, 0644)) == 0;
+  }));
+  // No lock file, so nothing says the run before left the inbound clean.
+  const Outcome run = point.Normal();
+  EXPECT_EQ(run.status, 0) << DescribeEnd(run) << run.out << run.err;
+  EXPECT_EQ(run.out.find(kFatalMarker), std::string::npos) << run.out;
+  EXPECT_EQ(Describe(victim) + "|" + Describe(stamp), before);
+  EXPECT_EQ(Joined(Tree(zone.path())), "passwd stamp");
+  for (const char* name :
+       {"y.tintmill-partial", "L", "L\\stamp.tintmill-backup"}) {
+    EXPECT_TRUE(Exists(inbound + "/" + name)) << name;
+  }
+}
+
+// A leftover backup is read by the recovery; a FIFO put under its name, or
+// the bundle's, at any moment never holds the run.
+TEST_F(AttackTest, RecoveryNeverWaitsOnAFifo) {
+  const Workload w = MakeWorkload();
+  const std::string bundle = w.bundles.front().first;
+  auto lay = [&](const Point& point) {
+    // As a run killed after it kept the bundle and wrote nothing new.
+    const std::string path = point.inbound() + "/" + bundle;
+    return GiveInboundToMailer(point, mailer_) &&
+           rename(path.c_str(), (path + kBackupSuffix).c_str()) == 0;
+  };
+  const Vars reads = {{"CRASH_INJECT_READS", "1"}};
+  uint64_t calls = 0;
+  {
+    Point point(w);
+    ASSERT_TRUE(point.ok() && lay(point));
+    Vars vars = point.InjectorVars({0, kKillMode});
+    vars.insert(vars.end(), reads.begin(), reads.end());
+    ASSERT_EQ(RunTintmill(point.work_dir(), vars).status, 0);
+    calls = point.Count();
+    ASSERT_GT(calls, 0u);
+  }
+  std::vector<std::string> failures(calls);
+  ForEachOnThreads(calls, [&](size_t k) {
+    Point point(w);
+    if (!point.ok() || !lay(point)) {
+      failures[k] = "could not lay the directories";
+      return;
+    }
+    Vars vars = point.InjectorVars({k + 1, kStopMode});
+    vars.insert(vars.end(), reads.begin(), reads.end());
+    ProgramProcess run(point.work_dir(), kInboundDir, vars);
+    if (run.WaitUntilStopped(kStopWait)) {
+      RunAs(mailer_.uid, mailer_.gid, [&] {
+        bool ok = true;
+        for (const std::string& name : {bundle, bundle + kBackupSuffix}) {
+          const std::string path = point.inbound() + "/" + name;
+          ok = StashAway(path) && mkfifo(path.c_str(), 0666) == 0 && ok;
+        }
+        return ok;
+      });
+      kill(run.pid(), SIGCONT);
+    }
+    const Outcome end = run.Finish(kRunLimit);
+    if (end.hung) failures[k] = "N=" + std::to_string(k + 1) + " hung";
+  });
+  std::string all;
+  for (const std::string& f : failures) {
+    if (!f.empty()) all += "  " + f + "\n";
+  }
+  EXPECT_TRUE(all.empty()) << all;
+}
+
+// The inbound in a directory of the mailer user's own (its home): that user
+// may swap the inbound for a link to any directory at any moment. Once the
+// run has opened it (before that, its path is all there is to go by, as a
+// sysop's link), the inbound stays the one the run opened, and nothing is
+// made, renamed or given away where the link points.
+class InboundInMailersHome {
+ public:
+  InboundInMailersHome(const Workload& w, const Mailer& mailer) {
+    chmod(root_.path().c_str(), 0755);
+    ok_ = mkdir(home().c_str(), 0755) == 0 &&
+          chown(home().c_str(), mailer.uid, mailer.gid) == 0 &&
+          mkdir(inbound().c_str(), 0755) == 0 &&
+          mkdir(work().c_str(), 0700) == 0 &&
+          mkdir(elsewhere().c_str(), 0755) == 0;
+    WriteFileOrDie(elsewhere() + "/bystander", "root's");
+    for (const auto& [name, members] : w.bundles) {
+      ok_ = ok_ && WriteBundle(inbound() + "/" + name, members);
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(inbound(), ec)) {
+      ok_ = ok_ && chown(e.path().c_str(), mailer.uid, mailer.gid) == 0;
+    }
+    ok_ = ok_ && !ec && chown(inbound().c_str(), mailer.uid, mailer.gid) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string home() const { return root_.Join("home"); }
+  std::string inbound() const { return home() + "/inb"; }
+  std::string work() const { return root_.Join("work"); }
+  std::string elsewhere() const { return root_.Join("elsewhere"); }
+  // What an attack could change where the link points.
+  std::string ElsewhereState() const {
+    std::string state;
+    for (const std::string& name : Tree(elsewhere())) {
+      state += name + "=" + Describe(elsewhere() + "/" + name) + ";";
+    }
+    return state;
+  }
+  // The mailer user's swap: the inbound aside, a link in its place.
+  bool Swap() const {
+    return rename(inbound().c_str(), (inbound() + ".real").c_str()) == 0 &&
+           symlink(elsewhere().c_str(), inbound().c_str()) == 0;
+  }
+
+ private:
+  TempDir root_;
+  bool ok_ = false;
+};
+
+TEST_F(AttackTest, InboundSwappedForALinkMidRunChangesNothingThere) {
+  const Workload w = MakeWorkload();
+  uint64_t calls = 0;
+  uint64_t opened_at = 0;  // the call that opens the inbound
+  {
+    InboundInMailersHome dirs(w, mailer_);
+    ASSERT_TRUE(dirs.ok());
+    TempDir counter_dir;
+    const std::string counter = counter_dir.Join("counter");
+    WriteFileOrDie(counter, std::string(8, '\0'));
+    ProgramProcess counted(dirs.work(), dirs.inbound(),
+                           {{"LD_PRELOAD", kInjector},
+                            {kCounterVariable, counter},
+                            {kAtVariable, "0"},
+                            {kModeVariable, kKillMode},
+                            {kLogVariable, kLogAll},
+                            {"CRASH_INJECT_READS", "1"}});
+    const Outcome run = counted.Finish(kRunLimit);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // "inject: #N pid P openat inb": the inbound's last component.
+    const size_t line = run.err.find(" openat inb\n");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    const size_t hash = run.err.rfind('#', line);
+    opened_at = std::stoull(run.err.substr(hash + 1));
+    const std::string bytes = ReadFileOrDie(counter);
+    ASSERT_EQ(bytes.size(), 8u);
+    std::memcpy(&calls, bytes.data(), sizeof calls);
+    ASSERT_GT(calls, 0u);
+  }
+  std::vector<std::string> failures(calls);
+  int attacked = 0;
+  std::mutex count_mutex;
+  ForEachOnThreads(calls, [&](size_t k) {
+    if (k + 1 <= opened_at) return;
+    InboundInMailersHome dirs(w, mailer_);
+    TempDir counter_dir;
+    const std::string counter = counter_dir.Join("counter");
+    WriteFileOrDie(counter, std::string(8, '\0'));
+    if (!dirs.ok()) {
+      failures[k] = "could not lay the directories";
+      return;
+    }
+    const std::string before = dirs.ElsewhereState();
+    ProgramProcess run(dirs.work(), dirs.inbound(),
+                       {{"LD_PRELOAD", kInjector},
+                        {kCounterVariable, counter},
+                        {kAtVariable, std::to_string(k + 1)},
+                        {kModeVariable, kStopMode},
+                        {"CRASH_INJECT_READS", "1"}});
+    bool swapped = false;
+    if (run.WaitUntilStopped(kStopWait)) {
+      swapped = RunAs(mailer_.uid, mailer_.gid, [&] { return dirs.Swap(); });
+      kill(run.pid(), SIGCONT);
+    }
+    const Outcome end = run.Finish(kRunLimit);
+    std::string report;
+    if (end.hung) report += "; hung";
+    if (end.status != 0) report += "; " + DescribeEnd(end);
+    if (dirs.ElsewhereState() != before) {
+      report += "; changed where the link points: " + dirs.ElsewhereState();
+    }
+    if (!report.empty()) failures[k] = "N=" + std::to_string(k + 1) + report;
+    std::lock_guard<std::mutex> lock(count_mutex);
+    attacked += swapped;
+  });
+  std::string all;
+  for (const std::string& f : failures) {
+    if (!f.empty()) all += "  " + f + "\n";
+  }
+  std::printf("[ attack ] inbound swapped for a link: points %llu, swapped %d\n",
+              static_cast<unsigned long long>(calls), attacked);
+  EXPECT_GT(attacked, 0);
+  EXPECT_TRUE(all.empty()) << all;
+}
+
+// A command interpreter of COMSPEC reaches the inbound by its path, which
+// the owner of a directory above it could swap: such an inbound is refused
+// before anything is touched. A sticky directory such as /tmp guards an
+// entry of root's, which stays usable.
+TEST_F(AttackTest, WithComspecAnInboundOthersCouldSwapIsRefused) {
+  const Workload w = MakeWorkload();
+  const Vars comspec = {{"COMSPEC", DOS_COMMAND_BINARY}};
+  {
+    InboundInMailersHome dirs(w, mailer_);
+    ASSERT_TRUE(dirs.ok());
+    const std::vector<std::string> before = Tree(dirs.inbound());
+    ProgramProcess run(dirs.work(), dirs.inbound(), comspec);
+    const Outcome end = run.Finish(kRunLimit);
+    EXPECT_EQ(end.status, 0) << DescribeEnd(end);
+    EXPECT_NE(end.out.find("Inbound directory refused: others may change a "
+                           "directory above it"),
+              std::string::npos)
+        << end.out;
+    EXPECT_NE(end.err.find(dirs.home()), std::string::npos) << end.err;
+    EXPECT_EQ(Tree(dirs.inbound()), before);
+    EXPECT_EQ(Tree(dirs.work()), std::vector<std::string>());
+  }
+  {
+    // Without COMSPEC the same inbound converts: nothing uses its path.
+    InboundInMailersHome dirs(w, mailer_);
+    ASSERT_TRUE(dirs.ok());
+    ProgramProcess run(dirs.work(), dirs.inbound(), {});
+    const Outcome end = run.Finish(kRunLimit);
+    EXPECT_EQ(end.status, 0) << DescribeEnd(end);
+    EXPECT_EQ(end.out.find("refused"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("Repacking"), std::string::npos) << end.out;
+  }
+  {
+    TempDir root;
+    chmod(root.path().c_str(), 0755);
+    const std::string sticky = root.Join("sticky");
+    const std::string inbound = sticky + "/inb";
+    const std::string work = root.Join("work");
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(inbound.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    for (const auto& [name, members] : w.bundles) {
+      ASSERT_TRUE(WriteBundle(inbound + "/" + name, members));
+    }
+    ProgramProcess run(work, inbound, comspec);
+    const Outcome end = run.Finish(kRunLimit);
+    EXPECT_EQ(end.status, 0) << DescribeEnd(end);
+    EXPECT_EQ(end.out.find("refused"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("Repacking"), std::string::npos) << end.out;
   }
 }
 

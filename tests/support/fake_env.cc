@@ -488,9 +488,11 @@ void FakeEnv::TakeBundleBack(const std::string& name) {
   open_ = taken;
 }
 
-Status FakeEnv::HoldInboundDirectory(const std::string& dir,
+Status FakeEnv::HoldInboundDirectory(const std::string& dir, bool* there,
                                      std::string* refused,
                                      std::string* where) {
+  // Nothing swaps a fake's directories: the scripts look for themselves.
+  *there = true;
   *refused = inbound_directory_refused_;
   *where = refused->empty() ? std::string() : dir;
   return Status::Ok();

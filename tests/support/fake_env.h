@@ -180,7 +180,8 @@ class FakeEnv : public Env {
     archiver_message_ = std::move(message);
   }
   Status RunCommandInterpreter(const std::string& script) override;
-  Status HoldInboundDirectory(const std::string& dir, std::string* refused,
+  Status HoldInboundDirectory(const std::string& dir, bool* there,
+                              std::string* refused,
                               std::string* where) override;
   Status CheckWorkingDirectory(const std::string& inbound, bool* own,
                                std::string* why) override;
