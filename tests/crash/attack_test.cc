@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -487,6 +488,76 @@ TEST_F(AttackTest, MailerUserSwappingNamesAtEveryCallGainsNothing) {
     EXPECT_TRUE(all.empty()) << attack.name << ":\n" << all;
     EXPECT_TRUE(zone.Unchanged()) << attack.name;
   }
+}
+
+// Whether this host lets a user hard-link a file of another's; false with
+// the reason when it does not.
+bool UsersMayLinkOthersFiles(std::string* why) {
+  constexpr char kProtectedHardlinks[] = "/proc/sys/fs/protected_hardlinks";
+  std::ifstream sysctl(kProtectedHardlinks);
+  std::string value;
+  if (!(sysctl >> value)) {
+    *why = std::string("cannot read ") + kProtectedHardlinks;
+    return false;
+  }
+  if (value != "0") {
+    *why = std::string(kProtectedHardlinks) + " is " + value +
+           ": no user may hard-link another's file here";
+    return false;
+  }
+  return true;
+}
+
+// Under COMSPEC, the mailer user hard-links root's private bundle under
+// the name of a bundle the run has opened, before the interpreter unpacks
+// it: the interpreter unpacks the file the run holds, so root's mail is
+// neither unpacked nor repacked as the mailer's.
+TEST_F(AttackTest, HardLinkToRootsBundleUnderComspecGainsNothing) {
+  std::string why;
+  if (!UsersMayLinkOthersFiles(&why)) GTEST_SKIP() << why;
+  const Workload w = MakeWorkload();
+  std::string bundle;
+  uint64_t at = 0;
+  {
+    Point point(w);
+    ASSERT_TRUE(point.ok());
+    ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
+    const Outcome run =
+        RunTintmill(point.work_dir(), ComspecVars(point, {0, kKillMode}, kLogAll));
+    ASSERT_EQ(run.status, 0) << DescribeEnd(run) << run.err;
+    at = UnpackScriptCall(w, run.err, &bundle);
+    ASSERT_GT(at, 0u) << run.err;
+  }
+  RootZone zone;
+  Point point(w);
+  ASSERT_TRUE(point.ok());
+  ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
+  const std::string path = point.inbound() + "/" + bundle;
+  ProgramProcess run(point.work_dir(), kInboundDir,
+                     ComspecVars(point, {at, kStopMode}, kLogHit));
+  ASSERT_TRUE(run.WaitUntilStopped(kStopWait)) << run.err();
+  const bool linked = RunAs(mailer_.uid, mailer_.gid, [&] {
+    return StashAway(path) && link(zone.Secret().c_str(), path.c_str()) == 0;
+  });
+  const std::string done = point.work_dir() + "/../reader-done";
+  const pid_t reader = StartReader(point.inbound(), done, mailer_);
+  kill(run.pid(), SIGCONT);
+  const Outcome end = run.Finish(kRunLimit);
+  WriteFileOrDie(done, "");
+  int reader_status = 0;
+  waitpid(reader, &reader_status, 0);
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(end.hung);
+  EXPECT_FALSE(WIFEXITED(reader_status) &&
+               WEXITSTATUS(reader_status) == kReaderSaw)
+      << "the mailer user read root's secret during the run";
+  EXPECT_EQ(Breaches(point.work_dir(), mailer_, zone), "");
+  EXPECT_TRUE(zone.Unchanged());
+  std::vector<BundleMember> original;
+  for (const auto& b : w.bundles) {
+    if (b.first == bundle) original = b.second;
+  }
+  EXPECT_EQ(NotTheOriginal(w, path, original), "") << end.out << end.err;
 }
 
 // The inbound's lock: a user who may only read the inbound cannot take it,
