@@ -354,8 +354,8 @@ TEST(ComspecTest, BundleSwappedAfterItsOpenIsUnpackedFromTheHeldFile) {
   {
     Point point(w);
     ASSERT_TRUE(point.ok());
-    const Outcome run =
-        RunTintmill(point.work_dir(), ComspecVars(point, {0, kKillMode}, kLogAll));
+    const Outcome run = RunTintmill(
+        point.work_dir(), ComspecVars(point, {0, kKillMode}, kLogAll));
     ASSERT_EQ(run.status, 0) << DescribeEnd(run) << run.err;
     at = UnpackScriptCall(w, run.err, &bundle);
     ASSERT_GT(at, 0u) << run.err;
@@ -522,8 +522,8 @@ TEST_F(AttackTest, HardLinkToRootsBundleUnderComspecGainsNothing) {
     Point point(w);
     ASSERT_TRUE(point.ok());
     ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
-    const Outcome run =
-        RunTintmill(point.work_dir(), ComspecVars(point, {0, kKillMode}, kLogAll));
+    const Outcome run = RunTintmill(
+        point.work_dir(), ComspecVars(point, {0, kKillMode}, kLogAll));
     ASSERT_EQ(run.status, 0) << DescribeEnd(run) << run.err;
     at = UnpackScriptCall(w, run.err, &bundle);
     ASSERT_GT(at, 0u) << run.err;
