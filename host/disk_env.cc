@@ -758,7 +758,9 @@ class DiskEnv final : public Env {
   Status RunCommandInterpreter(const std::string& script) override {
     const char* comspec = getenv(kComspecVariable);
     if (comspec != nullptr && *comspec != '\0') {
-      return RunComspec(comspec, script);
+      return RunComspec(comspec, script,
+                        bundle_.fd.valid() ? &bundle_ : nullptr,
+                        bundle_name_);
     }
     // Our own interpreter runs in this process, on its own streams: it
     // opens every redirection itself and never changes descriptors 0-2.
@@ -937,8 +939,12 @@ class DiskEnv final : public Env {
   // Starts the interpreter directly, with no host shell and no PATH search,
   // so that the name in COMSPEC is the program that runs. It leads a
   // process group of its own, which the termination hook stops as a whole,
-  // and dies with the program when that is killed outright.
-  static Status RunComspec(const char* comspec, const std::string& script) {
+  // and dies with the program when that is killed outright. The bundle
+  // the run holds, when it holds one, goes with it (kHeldBundleVariable),
+  // and any such variable of the run's own environment does not.
+  static Status RunComspec(const char* comspec, const std::string& script,
+                           const OpenedBundle* bundle,
+                           const std::string& bundle_name) {
     std::string program;
     if (!MapDosName(comspec, &program)) {
       return Status::Error(ErrorKind::kPathNotFound, kStartComspecPlace);
@@ -947,6 +953,26 @@ class DiskEnv final : public Env {
     std::string arg1 = kComspecSwitch;
     std::string arg2 = script;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    const std::string held_prefix = std::string(kHeldBundleVariable) + "=";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, held_prefix.c_str(), held_prefix.size()) != 0) {
+        envp.push_back(*e);
+      }
+    }
+    // Above the standard streams, which the child keeps as they are; made
+    // inheritable in the child alone, so no other process started
+    // meanwhile gets it.
+    Fd handed;
+    std::string held;
+    if (bundle != nullptr) {
+      handed = Fd(fcntl(bundle->fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!handed.valid()) return Status::FromErrno(errno, kStartComspecPlace);
+      held = held_prefix + std::to_string(handed.get()) +
+             kHeldBundleSeparator + bundle_name;
+      envp.push_back(held.data());
+    }
+    envp.push_back(nullptr);
     // The child tells through this pipe why it could not start the program;
     // a successful exec closes it without a word.
     int pipe_ends[2];
@@ -970,13 +996,16 @@ class DiskEnv final : public Env {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(program.c_str(), argv);
+      if (!handed.valid() || fcntl(handed.get(), F_SETFD, 0) == 0) {
+        execve(program.c_str(), argv, envp.data());
+      }
       const int err = errno;
       (void)!write(report_out.get(), &err, sizeof err);
       _exit(127);
     }
     const int fork_error = errno;
     report_out.Reset();
+    handed.Reset();
     if (pid < 0) return Status::FromErrno(fork_error, kStartComspecPlace);
     setpgid(pid, pid);  // Also here, so the group exists for the hook.
     running_child.store(pid);

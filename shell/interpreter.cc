@@ -227,11 +227,12 @@ void SayPassedOver(Batch* batch, const std::vector<PassedOver>& passed_over) {
 }
 
 // An archiver's failure goes to the run that opened the bundle, which says
-// it in its log after its own line; run alone, the interpreter says it.
+// it in its log after its own line; run alone, or in a process of its own,
+// the interpreter says it.
 void ReportArchiverFailure(Batch* batch, int level,
                            const std::string& message) {
   if (level == 0 || message.empty()) return;
-  if (batch->bundle != nullptr) {
+  if (batch->bundle != nullptr && batch->bundle->message_to_run) {
     batch->bundle->message = message;
     return;
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fido_packet.h"
+#include "zip/archiver.h"
 
 namespace tintmill {
 namespace {
@@ -641,6 +643,43 @@ TEST_F(ProgramTest, FailingRepackKeepsTheOriginalBundle) {
   EXPECT_EQ(ReadFileOrDie(In("00000001.MO0")), original);
   EXPECT_EQ(InboundEntries(), std::vector<std::string>{"00000001.MO0"});
   EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
+// The interpreter started as COMSPEC gets the bundle the run holds, as a
+// descriptor above the standard streams that the variable names with the
+// bundle's DOS name, for the scripts of that bundle alone; what the run's
+// own environment said under that variable goes nowhere.
+TEST_F(ProgramTest, ComspecGetsTheHeldBundleWhileTheRunHoldsOne) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+  struct stat original;
+  ASSERT_EQ(stat(In("00000001.MO0").c_str(), &original), 0);
+  const std::string log = tools_.Join("held.log");
+  const std::string standin = tools_.Join("held.sh");
+  WriteFileOrDie(standin,
+                 std::string("#!/bin/sh\n"
+                             "n=${") + kHeldBundleVariable + "%%:*}\n"
+                 "printf '[%s] %s\\n' \"$" + kHeldBundleVariable + "\" "
+                 "\"$([ -n \"$n\" ] && stat -L -c %i /proc/self/fd/$n)\" >> " +
+                 log + "\n"
+                 "exec " DOS_COMMAND_BINARY " \"$@\"\n");
+  chmod(standin.c_str(), 0755);
+  ProgramRun run = Run({"in"}, {{"COMSPEC", standin},
+                                {kHeldBundleVariable, "0:IN\\00000001.MO0"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+  // The packet listing, then the bundle's unpacking and repacking.
+  const std::regex held("\\[([0-9]+):IN\\\\00000001\\.MO0\\] " +
+                        std::to_string(original.st_ino));
+  std::vector<std::string> lines;
+  std::istringstream text(ReadFileOrDie(log));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << ReadFileOrDie(log);
+  EXPECT_EQ(lines[0], "[] ");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::smatch number;
+    ASSERT_TRUE(std::regex_match(lines[i], number, held)) << lines[i];
+    EXPECT_GT(std::stoi(number[1]), STDERR_FILENO);
+  }
 }
 
 TEST_F(ProgramTest, RepackOfACutShortPacketListGivesWayToTheOriginal) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shell/interpreter.h"
+#include "zip/archiver.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 || (std::strcmp(argv[1], "/C") != 0 &&
@@ -13,5 +14,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: dos_command /C SCRIPT\n");
     return 2;
   }
-  return tintmill::RunBatchFile(argv[2]);
+  // Started as COMSPEC, it unpacks the bundle from the file the run holds,
+  // whatever its name stands for by now.
+  tintmill::OpenedBundle bundle;
+  const bool held = tintmill::TakeHeldBundle(&bundle);
+  return tintmill::RunBatchFile(argv[2], held ? &bundle : nullptr);
 }

@@ -30,12 +30,32 @@ struct OpenedBundle {
   bool attributes_given = false;
   // What pkunzip or pkzip said of their last failure, for the run's log.
   std::string message;
+  // False for a bundle handed to an interpreter in a process of its own:
+  // the run that opened it cannot read `message` there, so the
+  // interpreter says it itself.
+  bool message_to_run = true;
   // Whether pkzip may leave the new archive of a small bundle being
   // written on a thread of its own after it returns, while the run goes
   // on with the next bundle; `pending` is that work until WaitForPack.
   bool work_ahead = false;
   std::shared_ptr<PendingPack> pending;
 };
+
+// The bundle a run holds, handed to the project's own interpreter when
+// COMSPEC starts it in a process of its own: the child inherits a
+// descriptor of the bundle, above the standard streams, and this variable
+// holds "N:NAME", that descriptor's number and the DOS name the run opened
+// the bundle by. Only the archive of that name is read through it; a
+// foreign COMSPEC program knows nothing of it and goes by the name.
+inline constexpr char kHeldBundleVariable[] = "TINTMILL_BUNDLE";
+inline constexpr char kHeldBundleSeparator = ':';
+
+// Takes the bundle kHeldBundleVariable hands to this process: the
+// descriptor is closed on exec from then on and the variable unset, so
+// that nothing started from here inherits either. False, with `bundle`
+// untouched, when the variable is unset or names no descriptor of a
+// regular file.
+bool TakeHeldBundle(OpenedBundle* bundle);
 
 // Waits until pkzip's work on `bundle`'s new archive is over; the bundle
 // then says what it would have said had pkzip done it all before it

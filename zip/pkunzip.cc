@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -60,6 +61,9 @@ constexpr char kUnzipDiskFullMessage[] = "PKUNZIP: disk full writing ";
 constexpr char kPartialMemberSuffix[] = ".tintmill-unzip";
 
 constexpr size_t kCopyBlock = 64 * 1024;
+
+// The digits of a descriptor's number in kHeldBundleVariable, at most.
+constexpr size_t kMaxFdDigits = 9;
 
 // Only a "PK\3\4" at the front tells a cut-off archive from a file that
 // never was one: libzip reports both as having no central directory.
@@ -223,6 +227,39 @@ void ExtractMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st,
 }
 
 }  // namespace
+
+bool TakeHeldBundle(OpenedBundle* bundle) {
+  const char* value = std::getenv(kHeldBundleVariable);
+  if (value == nullptr) return false;
+  const std::string held = value;
+  unsetenv(kHeldBundleVariable);
+  const size_t separator = held.find(kHeldBundleSeparator);
+  if (separator == 0 || separator == std::string::npos ||
+      separator > kMaxFdDigits || separator + 1 == held.size()) {
+    return false;
+  }
+  long number = 0;
+  for (size_t i = 0; i < separator; ++i) {
+    if (held[i] < '0' || held[i] > '9') return false;
+    number = number * 10 + (held[i] - '0');
+  }
+  // The standard streams are never the bundle: a number among them is a
+  // variable that came from somewhere else.
+  if (number <= STDERR_FILENO) return false;
+  const int fd = static_cast<int>(number);
+  std::string host_path;
+  struct stat st;
+  if (!MapDosName(held.substr(separator + 1), &host_path) ||
+      fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return false;
+  }
+  bundle->host_path = host_path;
+  bundle->fd = Fd(fd);
+  bundle->st = st;
+  bundle->message_to_run = false;
+  return true;
+}
 
 int PkUnzip(const std::string& archive, const std::string& dir,
             std::string* message, const OpenedBundle* bundle) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "util/posix_io.h"
 #include "zip/archiver.h"
 #include "zip/zip_test_support.h"
 
@@ -174,6 +176,62 @@ TEST_F(ArchiverTest, FullDiskGivesItsErrorlevelAndLeavesNoPartialMember) {
   if (unzip < 0) GTEST_SKIP() << "no private tmpfs on this host";
   // BIG.BIN failed and went; SMALL.PKT, which comes after it, never came.
   EXPECT_EQ(unzip, 100);
+}
+
+// A bundle a run hands down to its interpreter: read through the inherited
+// descriptor, which is closed on exec once taken, whatever the name stands
+// for by then, and for that archive alone; a variable that names no
+// descriptor of a regular file, or no name, hands nothing.
+TEST_F(ArchiverTest, HeldBundleIsUnpackedThroughTheInheritedDescriptor) {
+  MakeZip(dir_.Join("IN/B.MO0"), {{"HELD.PKT", "the run's"}});
+  MakeZip(dir_.Join("IN/DECOY.ZIP"), {{"DECOY.PKT", "a stranger's"}});
+  MakeZip(dir_.Join("IN/OTHER.MO0"), {{"OTHER.PKT", "another"}});
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const Fd pipe_in(pipe_ends[0]);
+  const Fd pipe_out(pipe_ends[1]);
+  // As a child inherits it: open on exec. The bundle owns it once taken.
+  const int held = open("IN/B.MO0", O_RDONLY);
+  ASSERT_GT(held, STDERR_FILENO);
+  const std::string fd = std::to_string(held);
+  const std::string refused[] = {
+      "",
+      fd,
+      fd + ":",
+      ":IN\\B.MO0",
+      "x" + fd + ":IN\\B.MO0",
+      "2:IN\\B.MO0",
+      std::to_string(pipe_in.get()) + ":IN\\B.MO0",
+      "999:IN\\B.MO0",
+      "99999999999999999999:IN\\B.MO0",
+      fd + ":C:\\IN\\B.MO0",
+  };
+  for (const std::string& value : refused) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(setenv(kHeldBundleVariable, value.c_str(), 1), 0);
+    OpenedBundle bundle;
+    EXPECT_FALSE(TakeHeldBundle(&bundle));
+    EXPECT_FALSE(bundle.fd.valid());
+    EXPECT_EQ(getenv(kHeldBundleVariable), nullptr);
+  }
+  OpenedBundle none;
+  EXPECT_FALSE(TakeHeldBundle(&none));
+
+  ASSERT_EQ(rename("IN/DECOY.ZIP", "IN/B.MO0"), 0);
+  ASSERT_EQ(setenv(kHeldBundleVariable, (fd + ":in\\b.mo0").c_str(), 1), 0);
+  OpenedBundle bundle;
+  ASSERT_TRUE(TakeHeldBundle(&bundle));
+  EXPECT_EQ(getenv(kHeldBundleVariable), nullptr);
+  EXPECT_EQ(bundle.fd.get(), held);
+  EXPECT_NE(fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(bundle.message_to_run);
+  ASSERT_EQ(PkUnzip("IN\\B.MO0", "WORK\\TEMP.MPM", &message_, &bundle), kOk)
+      << message_;
+  EXPECT_EQ(ListNames(scratch_), std::vector<std::string>{"HELD.PKT"});
+  ASSERT_EQ(PkUnzip("IN\\OTHER.MO0", "WORK\\TEMP.MPM", &message_, &bundle),
+            kOk)
+      << message_;
+  EXPECT_EQ(Scratch("OTHER.PKT"), "another");
 }
 
 }  // namespace

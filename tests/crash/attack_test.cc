@@ -15,13 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,106 @@ const struct {
      }},
 };
 
+// A run whose scripts run under COMSPEC naming the project's interpreter,
+// under the injector; opens that only read count too, so that the run's
+// open of each bundle shows in the log.
+Vars ComspecVars(const Point& point, const Fault& fault, const char* log) {
+  Vars v = point.InjectorVars(fault, log);
+  v.push_back({"CRASH_INJECT_READS", "1"});
+  v.push_back({"COMSPEC", DOS_COMMAND_BINARY});
+  return v;
+}
+
+// From a counting run's log of every call: the first bundle of the
+// workload that the run opens, and the call right after at which it
+// starts writing the script that unpacks it. Stopped there, the run holds
+// the bundle and its interpreter has not begun; 0 when the log shows no
+// such call.
+uint64_t UnpackScriptCall(const Workload& w, const std::string& log,
+                          std::string* bundle) {
+  std::istringstream lines(log);
+  std::string line;
+  int program = 0;
+  while (std::getline(lines, line)) {
+    unsigned long long n = 0;
+    int pid = 0;
+    char call[32];
+    int end = 0;
+    if (std::sscanf(line.c_str(), "inject: #%llu pid %d %31s %n", &n, &pid,
+                    call, &end) < 3) {
+      continue;
+    }
+    const std::string path = line.substr(static_cast<size_t>(end));
+    if (program == 0) program = pid;  // The first call is the program's own.
+    if (pid != program) continue;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const bool opens = std::strncmp(call, "open", 4) == 0;
+    if (bundle->empty()) {
+      for (const auto& b : w.bundles) {
+        if (opens && name == b.first) *bundle = name;
+      }
+    } else if (opens && name == kScriptFile) {
+      return n;
+    }
+  }
+  return 0;
+}
+
+// What is wrong with the bundle at `path` for the original `members`: it
+// must hold them, converted, and nothing else.
+std::string NotTheOriginal(const Workload& w, const std::string& path,
+                           const std::vector<BundleMember>& members) {
+  std::vector<BundleMember> now;
+  if (!ReadBundle(path, &now)) return " no bundle under the name";
+  std::string found;
+  if (now.size() != members.size()) found += " another count of members";
+  for (const BundleMember& m : now) {
+    std::string upper = m.name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    const auto it = w.expected.find(upper);
+    if (it == w.expected.end() || it->second != m.bytes) {
+      found += " a member not the original's: " + m.name;
+    }
+  }
+  return found;
+}
+
+// Under COMSPEC, the bundle's name swapped for another ZIP after the run
+// opened it: the interpreter unpacks the file the run holds, and the
+// bundle comes out as the original's mail, converted.
+TEST(ComspecTest, BundleSwappedAfterItsOpenIsUnpackedFromTheHeldFile) {
+  const Workload w = MakeWorkload();
+  std::string bundle;
+  uint64_t at = 0;
+  {
+    Point point(w);
+    ASSERT_TRUE(point.ok());
+    const Outcome run = RunTintmill(
+        point.work_dir(), ComspecVars(point, {0, kKillMode}, kLogAll));
+    ASSERT_EQ(run.status, 0) << DescribeEnd(run) << run.err;
+    at = UnpackScriptCall(w, run.err, &bundle);
+    ASSERT_GT(at, 0u) << run.err;
+  }
+  Point point(w);
+  ASSERT_TRUE(point.ok());
+  const std::string path = point.inbound() + "/" + bundle;
+  const std::string decoy = point.work_dir() + "/../decoy.zip";
+  ASSERT_TRUE(WriteBundle(decoy, {{"99999999.PKT", kSecretMarker}}));
+  ProgramProcess run(point.work_dir(), kInboundDir,
+                     ComspecVars(point, {at, kStopMode}, kLogHit));
+  ASSERT_TRUE(run.WaitUntilStopped(kStopWait)) << run.err();
+  const bool swapped = rename(decoy.c_str(), path.c_str()) == 0;
+  kill(run.pid(), SIGCONT);
+  const Outcome end = run.Finish(kRunLimit);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(end.status, 0) << DescribeEnd(end) << end.out << end.err;
+  std::vector<BundleMember> original;
+  for (const auto& b : w.bundles) {
+    if (b.first == bundle) original = b.second;
+  }
+  EXPECT_EQ(NotTheOriginal(w, path, original), "") << end.out << end.err;
+}
+
 // Lays the point's inbound out as the mailer's: its own, 0755, and every
 // bundle in it its own.
 bool GiveInboundToMailer(const Point& point, const Mailer& mailer) {
@@ -385,6 +488,76 @@ TEST_F(AttackTest, MailerUserSwappingNamesAtEveryCallGainsNothing) {
     EXPECT_TRUE(all.empty()) << attack.name << ":\n" << all;
     EXPECT_TRUE(zone.Unchanged()) << attack.name;
   }
+}
+
+// Whether this host lets a user hard-link a file of another's; false with
+// the reason when it does not.
+bool UsersMayLinkOthersFiles(std::string* why) {
+  constexpr char kProtectedHardlinks[] = "/proc/sys/fs/protected_hardlinks";
+  std::ifstream sysctl(kProtectedHardlinks);
+  std::string value;
+  if (!(sysctl >> value)) {
+    *why = std::string("cannot read ") + kProtectedHardlinks;
+    return false;
+  }
+  if (value != "0") {
+    *why = std::string(kProtectedHardlinks) + " is " + value +
+           ": no user may hard-link another's file here";
+    return false;
+  }
+  return true;
+}
+
+// Under COMSPEC, the mailer user hard-links root's private bundle under
+// the name of a bundle the run has opened, before the interpreter unpacks
+// it: the interpreter unpacks the file the run holds, so root's mail is
+// neither unpacked nor repacked as the mailer's.
+TEST_F(AttackTest, HardLinkToRootsBundleUnderComspecGainsNothing) {
+  std::string why;
+  if (!UsersMayLinkOthersFiles(&why)) GTEST_SKIP() << why;
+  const Workload w = MakeWorkload();
+  std::string bundle;
+  uint64_t at = 0;
+  {
+    Point point(w);
+    ASSERT_TRUE(point.ok());
+    ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
+    const Outcome run = RunTintmill(
+        point.work_dir(), ComspecVars(point, {0, kKillMode}, kLogAll));
+    ASSERT_EQ(run.status, 0) << DescribeEnd(run) << run.err;
+    at = UnpackScriptCall(w, run.err, &bundle);
+    ASSERT_GT(at, 0u) << run.err;
+  }
+  RootZone zone;
+  Point point(w);
+  ASSERT_TRUE(point.ok());
+  ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
+  const std::string path = point.inbound() + "/" + bundle;
+  ProgramProcess run(point.work_dir(), kInboundDir,
+                     ComspecVars(point, {at, kStopMode}, kLogHit));
+  ASSERT_TRUE(run.WaitUntilStopped(kStopWait)) << run.err();
+  const bool linked = RunAs(mailer_.uid, mailer_.gid, [&] {
+    return StashAway(path) && link(zone.Secret().c_str(), path.c_str()) == 0;
+  });
+  const std::string done = point.work_dir() + "/../reader-done";
+  const pid_t reader = StartReader(point.inbound(), done, mailer_);
+  kill(run.pid(), SIGCONT);
+  const Outcome end = run.Finish(kRunLimit);
+  WriteFileOrDie(done, "");
+  int reader_status = 0;
+  waitpid(reader, &reader_status, 0);
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(end.hung);
+  EXPECT_FALSE(WIFEXITED(reader_status) &&
+               WEXITSTATUS(reader_status) == kReaderSaw)
+      << "the mailer user read root's secret during the run";
+  EXPECT_EQ(Breaches(point.work_dir(), mailer_, zone), "");
+  EXPECT_TRUE(zone.Unchanged());
+  std::vector<BundleMember> original;
+  for (const auto& b : w.bundles) {
+    if (b.first == bundle) original = b.second;
+  }
+  EXPECT_EQ(NotTheOriginal(w, path, original), "") << end.out << end.err;
 }
 
 // The inbound's lock: a user who may only read the inbound cannot take it,
