@@ -157,6 +157,20 @@ int RenameNoReplace(const char* from, const char* to) {
   return RenameOverClaim(from, to);
 }
 
+bool UmaskTakesOwnerBits() {
+  static const bool takes = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return (mask & S_IRWXU) != 0;
+  }();
+  return takes;
+}
+
+int KeepPrivateMode(int fd, mode_t mode) {
+  if (!UmaskTakesOwnerBits()) return 0;
+  return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 int UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
