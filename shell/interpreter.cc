@@ -353,7 +353,8 @@ Flow MakeDirectory(Batch* batch, std::istream*, std::string_view rest,
   if (UmaskTakesOwnerBits()) {
     Fd made(
         open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid() || KeepPrivateMode(made.get(), kPrivateDirectoryMode)) {
+    if (!made.valid() ||
+        KeepPrivateMode(made.get(), kPrivateDirectoryMode) != 0) {
       Complain(batch, kUnableToCreateDirectory);
     }
   }
