@@ -99,6 +99,8 @@ constexpr char kLockOpenToOthers[] =
 // is killed.
 constexpr int kStopPolls = 50;
 constexpr long kStopPollNanoseconds = 10 * 1000 * 1000;
+// The bits a COMSPEC interpreter may not give what it makes.
+constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
 
 std::string Place(const char* op, const std::string& name) {
   return std::string(op) + " " + name;
@@ -439,6 +441,9 @@ std::string OpenToOthersAbove(const std::vector<OnTheWay>& way) {
 
 class DiskEnv final : public Env {
  public:
+  // The umask is read now, while the run has no thread but this one.
+  DiskEnv() { UmaskTakesOwnerBits(); }
+
   // An archive still being written is waited for: it is the run's own.
   ~DiskEnv() override {
     WaitForPack(&bundle_);
@@ -475,8 +480,11 @@ class DiskEnv final : public Env {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kCreateOp, name);
     Fd fd(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   0644));
+                   kPrivateFileMode));
     if (!fd.valid()) return FileError(errno, kCreateOp, name, path);
+    if (const int err = KeepPrivateMode(fd.get(), kPrivateFileMode)) {
+      return FileError(err, kCreateOp, name, path);
+    }
     *file = std::make_unique<PosixWritableFile>(std::move(fd), name);
     return Status::Ok();
   }
@@ -862,8 +870,26 @@ class DiskEnv final : public Env {
       *held = true;
       return Status::Ok();
     }
-    Fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Not a lock on the directory, which anyone who may read it could
+    // hold: a file of this user's own there, which nobody else may open.
+    // It stays for the next run.
+    Fd fd;
+    do {
+      fd = Fd(open(kWorkingDirectoryLockFile,
+                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   kPrivateFileMode));
+    } while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) return Status::FromErrno(errno, kLockPlace);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return Status::FromErrno(errno, kLockPlace);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      return Status::FromErrno(EINVAL, kLockPlace);
+    }
+    if (st.st_uid != geteuid()) return Status::FromErrno(EPERM, kLockPlace);
+    if ((st.st_mode & 07777) != kPrivateFileMode &&
+        fchmod(fd.get(), kPrivateFileMode) != 0) {
+      return Status::FromErrno(errno, kLockPlace);
+    }
     Status s = TryLock(fd.get(), held, kLockPlace);
     if (!s.ok() || !*held) return s;
     // Held until the Env goes or the process dies, whichever comes first;
@@ -996,6 +1022,9 @@ class DiskEnv final : public Env {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      // What it makes in the working directory is this user's alone, as
+      // with our own interpreter.
+      umask(umask(kOthersBits) | kOthersBits);
       if (!handed.valid() || fcntl(handed.get(), F_SETFD, 0) == 0) {
         execve(program.c_str(), argv, envp.data());
       }

@@ -1,5 +1,7 @@
 #include "host/disk_env.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,13 @@
 
 namespace tintmill {
 namespace {
+
+// The permission bits of a file, not through a link.
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
 
 class DiskEnvTest : public ::testing::Test {
  protected:
@@ -239,6 +248,8 @@ TEST_F(CommandInterpreterTest, ComspecGetsSlashCAndTheScriptOnly) {
   ASSERT_TRUE(s.ok()) << s.place();
   EXPECT_EQ("2\n/C\nmpm.bat\ninherited\n",
             ReadFileOrDie(dir_.Join("args.txt")));
+  // What it makes in the working directory is this user's alone.
+  EXPECT_EQ(ModeOf("args.txt"), 0600u);
 }
 
 TEST_F(CommandInterpreterTest, WithoutComspecTheBuiltInInterpreterRuns) {
@@ -275,9 +286,72 @@ TEST_F(DiskEnvTest, WorkingDirectoryLockKeepsASecondRunOut) {
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(0, WEXITSTATUS(wstatus));
 
+  // The lock is a file that stays, which nobody else may open.
   std::vector<std::string> names;
   ASSERT_TRUE(env_->ListDirectory("", &names).ok());
-  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(names, std::vector<std::string>{"tintmill.lck"});
+  EXPECT_EQ(ModeOf("tintmill.lck"), 0600u);
+}
+
+// Whoever holds a lock on the directory itself holds nothing the run
+// needs; a lock file of this user's own that others could open is made
+// private and used; anything else there is a failure, never followed.
+TEST_F(DiskEnvTest, WorkingDirectoryLockIsAPrivateFileOfItsOwn) {
+  const struct {
+    const char* what;
+    std::function<void()> lay;
+    bool locks;
+  } kCases[] = {
+      {"a lock on the directory held", [] {}, true},
+      {"open to everyone",
+       [] {
+         WriteFileOrDie("tintmill.lck", "");
+         ASSERT_EQ(0, chmod("tintmill.lck", 0666));
+       },
+       true},
+      {"a link", [] { ASSERT_EQ(0, symlink("target", "tintmill.lck")); },
+       false},
+      {"a hard link",
+       [] {
+         WriteFileOrDie("target", "");
+         ASSERT_EQ(0, chmod("target", 0644));
+         ASSERT_EQ(0, link("target", "tintmill.lck"));
+       },
+       false},
+      {"a FIFO", [] { ASSERT_EQ(0, mkfifo("tintmill.lck", 0600)); }, false},
+      {"a directory", [] { ASSERT_EQ(0, mkdir("tintmill.lck", 0700)); },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir(/*enter=*/true);
+    ASSERT_NO_FATAL_FAILURE(c.lay());
+    const int directory = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(0, flock(directory, LOCK_EX | LOCK_NB));
+    bool held = false;
+    const Status s = NewDiskEnv()->LockWorkingDirectory(&held);
+    close(directory);
+    EXPECT_EQ(s.ok(), c.locks) << s.place();
+    EXPECT_EQ(held, c.locks);
+    if (c.locks) {
+      EXPECT_EQ(ModeOf("tintmill.lck"), 0600u);
+    } else {
+      // Nothing made through a link, nothing changed.
+      EXPECT_EQ(ModeOf("target"),
+                PathExists("target") ? 0644u : static_cast<mode_t>(-1));
+    }
+  }
+}
+
+// Every work file is its owner's alone, whatever the umask leaves.
+TEST_F(DiskEnvTest, WorkFilesAreTheOwnersAlone) {
+  const mode_t old = umask(0);
+  std::unique_ptr<WritableFile> out;
+  const Status s = env_->NewWritableFile("mpm.bat", &out);
+  umask(old);
+  ASSERT_TRUE(s.ok()) << s.place();
+  EXPECT_EQ(ModeOf("mpm.bat"), 0600u);
 }
 
 }  // namespace

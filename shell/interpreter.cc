@@ -345,8 +345,19 @@ Flow MakeDirectory(Batch* batch, std::istream*, std::string_view rest,
                    std::string*) {
   std::string dir, host;
   if (!OneParameter(batch, rest, &dir)) return Flow::kNext;
-  if (!MapDosName(dir, &host) || mkdir(host.c_str(), 0777) != 0) {
+  // The scratch directory holds the unpacked mail: its owner's alone.
+  if (!MapDosName(dir, &host) ||
+      mkdir(host.c_str(), kPrivateDirectoryMode) != 0) {
     Complain(batch, kUnableToCreateDirectory);
+    return Flow::kNext;
+  }
+  if (UmaskTakesOwnerBits()) {
+    Fd made(
+        open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid() ||
+        KeepPrivateMode(made.get(), kPrivateDirectoryMode) != 0) {
+      Complain(batch, kUnableToCreateDirectory);
+    }
   }
   return Flow::kNext;
 }
@@ -528,8 +539,11 @@ bool OpenTarget(Batch* batch, const std::vector<BatchRedirection>& redirections,
     // A link in the working directory is never written through.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
                 (redirection.append ? O_APPEND : O_TRUNC);
-    target->fd = Fd(open(host.c_str(), flags, 0666));
-    if (!target->fd.valid()) return false;
+    target->fd = Fd(open(host.c_str(), flags, kPrivateFileMode));
+    if (!target->fd.valid() ||
+        KeepPrivateMode(target->fd.get(), kPrivateFileMode) != 0) {
+      return false;
+    }
   }
   return true;
 }

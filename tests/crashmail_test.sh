@@ -200,7 +200,8 @@ inbound_path=$scratch/toss/inbound
 ls -I tintmill.lck toss/inbound | sort >bundles.found
 cmp -s bundles.expected bundles.found ||
   fail "inbound holds $(ls toss/inbound)"
-[ -z "$(ls -A work)" ] || fail "work files left: $(ls -A work)"
+[ -z "$(ls -A -I tintmill.lck work)" ] ||
+  fail "work files left: $(ls -A work)"
 
 # Then the tosser's hook as the README has it (and tintmill(1) the same),
 # with this test's paths in place of the system's, and the tintmill that

@@ -100,8 +100,12 @@ done
 # tintmill.lck, the run's lock, stays for the next run.
 [ "$(cd "$scratch/inbound" && ls -I tintmill.lck)" = "$bundles" ] ||
   fail "the inbound directory holds $(ls "$scratch/inbound")"
-[ -z "$(ls -A "$scratch/work")" ] ||
+# So does the working directory's, which no other user may open.
+[ -z "$(ls -A -I tintmill.lck "$scratch/work")" ] ||
   fail "work files left: $(ls -A "$scratch/work")"
+work_lock_mode=$(stat -c %a "$scratch/work/tintmill.lck")
+[ "$work_lock_mode" = 600 ] ||
+  fail "the working directory's lock is mode $work_lock_mode"
 
 if command -v lintian >/dev/null; then
   lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 ||

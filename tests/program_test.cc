@@ -125,12 +125,14 @@ class ProgramTest : public ::testing::Test {
   }
 
   // What the run left in the working directory and the inbound directory,
-  // but for the inbound's lock file, which stays for the next run.
+  // but for their lock files, which stay for the next run.
   std::vector<std::string> Entries(const std::string& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
-      if (name != kInboundLockFile) names.push_back(name);
+      if (name != kInboundLockFile && name != kWorkingDirectoryLockFile) {
+        names.push_back(name);
+      }
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -800,9 +802,13 @@ TEST_F(ProgramTest, RunThatFindsAnotherBusyTouchesNothing) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
   ASSERT_EQ(mkdir(work_.Join("wd").c_str(), 0755), 0);
   WriteFileOrDie(work_.Join("wd/packet.lst"), "the other run's");
-  WriteFileOrDie(In(kInboundLockFile), "");
-  ASSERT_EQ(chmod(In(kInboundLockFile).c_str(), 0600), 0);
-  for (const std::string& held : {work_.Join("wd"), In(kInboundLockFile)}) {
+  const std::string work_lock =
+      work_.Join("wd/") + kWorkingDirectoryLockFile;
+  for (const std::string& lock : {work_lock, In(kInboundLockFile)}) {
+    WriteFileOrDie(lock, "");
+    ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+  }
+  for (const std::string& held : {work_lock, In(kInboundLockFile)}) {
     SCOPED_TRACE(held);
     int dir = open(held.c_str(), O_RDONLY);
     ASSERT_GE(dir, 0);
@@ -869,8 +875,35 @@ TEST_F(ProgramTest, ReadOnlyWorkingDirectoryIsFatal) {
   EXPECT_EQ(run.out, std::string(kBanner) +
                          "\n"
                          "Permission denied in module TINTMILL at address "
-                         "RunBundles/RunBatchScript/create mpm.bat\n");
+                         "RunBundles/lock working directory\n");
   EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+}
+
+// A umask that takes the owner's own bits still leaves the run work files
+// it can use, and its lock its owner's alone.
+TEST_F(ProgramTest, UmaskTakingTheOwnersBitsStillConverts) {
+  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"},
+                             {"README.TXT", "not converted"}});
+  if (geteuid() == 0) {
+    for (const std::string& dir : {work_.path(), work_.Join("in")}) {
+      ASSERT_EQ(chown(dir.c_str(), UnprivilegedUid(), static_cast<gid_t>(-1)),
+                0);
+    }
+  }
+  ProgramOptions options;
+  options.cwd = work_.path();
+  options.args = {"in"};
+  options.unprivileged = true;
+  options.umask = 0277;
+  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+  (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
+  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+  struct stat st;
+  ASSERT_EQ(stat(work_.Join(kWorkingDirectoryLockFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ProgramTest, SyntaxLineWithoutArgument) {

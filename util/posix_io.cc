@@ -193,6 +193,20 @@ int RemoveFile(const std::string& path) {
   return unlinkat(at.dir, at.name, 0) == 0 ? 0 : errno;
 }
 
+bool UmaskTakesOwnerBits() {
+  static const bool takes = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return (mask & S_IRWXU) != 0;
+  }();
+  return takes;
+}
+
+int KeepPrivateMode(int fd, mode_t mode) {
+  if (!UmaskTakesOwnerBits()) return 0;
+  return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 int UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

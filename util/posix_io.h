@@ -88,6 +88,21 @@ int OpenPath(const std::string& path, int flags, mode_t mode = 0);
 // or the errno.
 int RemoveFile(const std::string& path);
 
+// What a run makes in its working directory is its owner's alone: the
+// work files and the scratch directory are created with these, which a
+// umask can only narrow.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirectoryMode = 0700;
+
+// Whether the process's umask takes any of the owner's bits (0277 would
+// leave a work file its owner cannot write). Read on the first call only,
+// for reading it sets it for a moment: the first call must come while the
+// process has a single thread.
+bool UmaskTakesOwnerBits();
+// Gives the file or directory just made as `fd` with `mode` that mode
+// after all, when the umask took owner bits from it; 0, or the errno.
+int KeepPrivateMode(int fd, mode_t mode);
+
 // The cores this process may run on, at least 1.
 int UsableCores();
 

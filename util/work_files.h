@@ -18,6 +18,10 @@ inline constexpr char kScratchPrefix[] = "temp.mpm\\";
 // The lock a run holds on the inbound directory, a file in it that only
 // the users who may write the inbound can open.
 inline constexpr char kInboundLockFile[] = "tintmill.lck";
+// The lock a run holds on its working directory, a file of the running
+// user's own there that no other user may open. The working directory is
+// never the inbound, so the two never meet.
+inline constexpr char kWorkingDirectoryLockFile[] = "tintmill.lck";
 
 inline constexpr char kNoPacketsSentinel[] = "nopackets";
 inline constexpr char kBadUnzipSentinel[] = "badunzip";

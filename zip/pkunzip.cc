@@ -20,6 +20,7 @@
 #include "dosfs/dos_name.h"
 #include "dosfs/host_path.h"
 #include "util/ascii.h"
+#include "util/posix_io.h"
 #include "zip/archiver.h"
 #include "zip/zip_internal.h"
 
@@ -163,8 +164,18 @@ void ExtractMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st,
   }
   const std::string partial = target + kPartialMemberSuffix;
   unlinkat(dir_fd, partial.c_str(), 0);  // Left by a run that died.
+  // The member is the bundle owner's mail: nobody but this user reads it
+  // here, whatever the umask and the directory allow.
   Fd out(openat(dir_fd, partial.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                kPrivateFileMode));
+  if (out.valid()) {
+    if (const int err = KeepPrivateMode(out.get(), kPrivateFileMode)) {
+      out.Reset();
+      unlinkat(dir_fd, partial.c_str(), 0);
+      errno = err;
+    }
+  }
   if (out.get() < 0) {
     if (IsDiskFull(errno)) {
       outcome->Note(kUnzipDiskFull, kUnzipDiskFullMessage + target);

@@ -900,6 +900,144 @@ TEST_F(AttackTest, WithComspecAnInboundOthersCouldSwapIsRefused) {
   }
 }
 
+// The first call on the converted file: a moment in the middle of the
+// first bundle, its members unpacked and its packets listed.
+uint64_t FirstConversionCall(const Point& point) {
+  const Outcome run = point.Injected({0, kKillMode}, kLogAll);
+  const std::string lines =
+      LinesWith(run.err, std::string(" openat ") + kConvertedFile);
+  const std::string marker = kHitMarker;
+  if (lines.compare(0, marker.size(), marker) != 0) return 0;
+  return std::stoull(lines.substr(marker.size()));
+}
+
+// What a run keeps in its working directory (the inbound aside), and in
+// the scratch directory there.
+std::vector<std::string> WorkFiles(const std::string& work_dir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(work_dir, ec);
+       it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == kInboundDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    paths.push_back(it->path().string());
+  }
+  return paths;
+}
+
+// A working directory that everyone may read, under the usual umask and
+// under one that takes the owner's own bits: in the middle of a bundle
+// the stranger can open nothing the run made there, and the run's own
+// files are still of use to it.
+TEST_F(AttackTest, StrangerReadsNoPacketOfARunAtWork) {
+  const Workload w = MakeWorkload();
+  for (const mode_t mask : {mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    Point point(w);
+    ASSERT_TRUE(point.ok());
+    ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
+    ASSERT_EQ(chmod(point.work_dir().c_str(), 0755), 0);
+    const mode_t before = umask(mask);
+    const uint64_t at = FirstConversionCall(point);
+    Point fresh(w);
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(GiveInboundToMailer(fresh, mailer_));
+    ASSERT_EQ(chmod(fresh.work_dir().c_str(), 0755), 0);
+    ProgramProcess run(fresh.work_dir(), kInboundDir,
+                       fresh.InjectorVars({at, kStopMode}));
+    umask(before);
+    ASSERT_GT(at, 0u);
+    ASSERT_TRUE(run.WaitUntilStopped(kStopWait));
+
+    const std::vector<std::string> made = WorkFiles(fresh.work_dir());
+    const std::string scratch = fresh.work_dir() + "/" + kScratchDir;
+    size_t unpacked = 0;
+    for (const std::string& path : made) {
+      SCOPED_TRACE(path);
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u);
+      unpacked += path.compare(0, scratch.size() + 1, scratch + "/") == 0;
+    }
+    // Both packets of the first bundle and the file beside them.
+    EXPECT_EQ(unpacked, 3u) << Joined(made);
+    std::string opened;
+    EXPECT_FALSE(RunAs(kStranger, kStranger, [&] {
+      for (const std::string& path : made) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd >= 0) {
+          std::fprintf(stderr, "the stranger opened %s\n", path.c_str());
+          return true;
+        }
+      }
+      return false;
+    }));
+
+    kill(run.pid(), SIGCONT);
+    const Outcome end = run.Finish(kRunLimit);
+    EXPECT_EQ(end.status, 0) << DescribeEnd(end) << end.out << end.err;
+    EXPECT_TRUE(fresh.Judged().clean()) << Describe(fresh.Judged());
+  }
+}
+
+// A stranger holding a lock on the working directory, everyone's to read,
+// and on all it can open there makes no run say it is busy.
+TEST_F(AttackTest, StrangersLocksInTheWorkingDirectoryStopNoRun) {
+  const Workload w = MakeWorkload();
+  Point point(w);
+  ASSERT_TRUE(point.ok());
+  ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
+  ASSERT_EQ(chmod(point.work_dir().c_str(), 0755), 0);
+  // A run on no inbound leaves the working directory's lock for the
+  // stranger to try.
+  const Outcome first =
+      ProgramProcess(point.work_dir(), "absent", {}).Finish(kRunLimit);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_TRUE(Exists(point.work_dir() + "/" + kWorkingDirectoryLockFile));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 ||
+        setuid(kStranger) != 0) {
+      _exit(2);
+    }
+    char held = 0;
+    std::vector<std::string> paths = {point.work_dir()};
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(point.work_dir(), ec)) {
+      paths.push_back(e.path().string());
+    }
+    for (const std::string& path : paths) {
+      const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    (void)!write(ready[1], &held, 1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(stranger, 0);
+  close(ready[1]);
+  char held = 0;
+  const bool told = read(ready[0], &held, 1) == 1;
+  close(ready[0]);
+  const Outcome run = point.Normal();
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  ASSERT_TRUE(told);
+  // The directory itself and the inbound in it, but not the lock file.
+  EXPECT_EQ(held, 2);
+  EXPECT_EQ(run.status, 0) << DescribeEnd(run) << run.out << run.err;
+  EXPECT_EQ(run.out.find("is busy"), std::string::npos) << run.out;
+  EXPECT_TRUE(point.Judged().clean()) << Describe(point.Judged());
+}
+
 // Without rename flags and hard links, as on FAT, every bundle is still
 // converted, and nothing is left over; a mailer delivering at every call
 // still loses nothing.

@@ -6,6 +6,7 @@
 // second run, from another working directory, that comes in between.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/crash/crash_support.h"
+#include "util/work_files.h"
 
 namespace tintmill {
 namespace crash {
@@ -303,9 +305,13 @@ TEST(TwoRunsTest, SecondRunFromAnotherDirectoryAtEveryCall) {
     if (normal.status != 0) {
       report += "; normal run ended: " + DescribeEnd(normal);
     }
-    if (!Tree(point.other_work_dir()).empty()) {
-      report += "; left in the other working directory: " +
-                Joined(Tree(point.other_work_dir()));
+    // Its lock stays there for its next run.
+    std::vector<std::string> left = Tree(point.other_work_dir());
+    left.erase(std::remove(left.begin(), left.end(),
+                           std::string(kWorkingDirectoryLockFile)),
+               left.end());
+    if (!left.empty()) {
+      report += "; left in the other working directory: " + Joined(left);
     }
     report += Describe(j);
     if (!report.empty()) failures[k] = "N=" + std::to_string(at) + report;
