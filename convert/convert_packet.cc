@@ -13,9 +13,10 @@
 #include "convert/hand_off.h"
 #include "convert/packet_layout.h"
 #include "convert/progress.h"
-#include "util/work_files.h"
 #include "util/crc32.h"
 #include "util/posix_io.h"
+#include "util/termination.h"
+#include "util/work_files.h"
 
 namespace tintmill {
 namespace {
@@ -134,6 +135,7 @@ class Reader {
   bool StartThread() {
     try {
       for (size_t k = 1; k < kSlots; ++k) blocks_[k].Allocate();
+      const EndingSignalsBlocked blocked;
       thread_ = std::thread([this] {
         try {
           Run();
@@ -256,6 +258,7 @@ class Writer {
     try {
       for (size_t k = 1; k < kSlots; ++k) windows_[k].Allocate();
       filtered_.reset(new char[kFilterRoom]);
+      const EndingSignalsBlocked blocked;
       thread_ = std::thread([this] {
         try {
           Run();

@@ -20,6 +20,7 @@
 #include "dosfs/host_path.h"
 #include "util/ascii.h"
 #include "util/posix_io.h"
+#include "util/termination.h"
 
 namespace tintmill {
 namespace {
@@ -158,6 +159,7 @@ bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
   for (size_t k = 0; k < parts.size() && ready; ++k) {
     Range& part = parts[k];
     try {
+      const EndingSignalsBlocked blocked;
       part.thread = std::thread([&part, &wanted] {
         // Nothing may leave a thread; the single read is tried instead.
         try {

@@ -76,6 +76,17 @@ void InstallTerminationHandlers() {
   }
 }
 
+EndingSignalsBlocked::EndingSignalsBlocked() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : kEndingSignals) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &old_);
+}
+
+EndingSignalsBlocked::~EndingSignalsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tintmill

@@ -1,6 +1,8 @@
 #ifndef TINTMILL_UTIL_TERMINATION_H_
 #define TINTMILL_UTIL_TERMINATION_H_
 
+#include <signal.h>
+
 namespace tintmill {
 
 // What must be undone when a signal ends the run: the command interpreter
@@ -22,6 +24,21 @@ int EndingSignal();
 // (128 plus its number). When more come, the first is the one: the hooks run
 // once, to their end. What a killed run leaves the next run puts right.
 void InstallTerminationHandlers();
+
+// While one lives, the ending signals are blocked in the thread that made
+// it, and so in every thread started meanwhile, which inherits the mask:
+// a helper thread started under one never takes an ending signal, so the
+// hooks always run on a thread of the run's own steps, never beside them.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked();
+  ~EndingSignalsBlocked();
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // A reader of the output that went away (a log pipe that died) must not end
 // a run in the middle of a bundle: writes to it fail with EPIPE instead.

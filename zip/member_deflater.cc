@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/posix_io.h"
+#include "util/termination.h"
 
 namespace tintmill {
 namespace {
@@ -231,6 +232,7 @@ class ParallelDeflater final : public MemberDeflater {
     try {
       workers_.reserve(static_cast<size_t>(threads));
       for (int i = 0; i < threads; ++i) {
+        const EndingSignalsBlocked blocked;
         workers_.emplace_back([this] { Work(); });
       }
     } catch (...) {

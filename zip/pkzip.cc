@@ -22,6 +22,7 @@
 #include "dosfs/directory_listing.h"
 #include "dosfs/dos_name.h"
 #include "dosfs/host_path.h"
+#include "util/termination.h"
 #include "zip/archiver.h"
 #include "zip/member_deflater.h"
 #include "zip/member_source.h"
@@ -336,6 +337,7 @@ class Packer {
     int started = 0;
     for (int i = 0; i < kPackingThreads; ++i) {
       try {
+        const EndingSignalsBlocked blocked;
         std::thread(&Packer::Work, packer).detach();
         ++started;
       } catch (...) {
