@@ -61,10 +61,20 @@ constexpr char kWaitComspecPlace[] = "wait COMSPEC";
 constexpr char kLockPlace[] = "lock working directory";
 constexpr char kLockInboundOp[] = "lock";
 constexpr char kMarkOp[] = "mark";
-// What the inbound lock file holds after a run that left nothing of its
-// own in the inbound; anything else (a new file holds nothing) means the
-// next run must look for what an interrupted one left.
-constexpr char kCleanMark[] = "clean\n";
+// The inbound lock file's mark: a record of kMarkSize bytes at its start,
+// written in place and never truncated (FAT through FUSE will not truncate).
+// Its first line is the word, clean after a run that left nothing of its
+// own in the inbound, dirty from before a run's first change there; the
+// rest, spaces up to the record's closing newline, is room that this
+// version neither fills nor reads, for a later one to say there which run
+// holds the lock. An older version's clean mark was the word alone, the
+// whole file; anything else (a new or empty file, a torn or foreign
+// record) means the next run must look for what an interrupted one left.
+constexpr size_t kMarkSize = 64;
+constexpr char kCleanWord[] = "clean\n";
+constexpr char kDirtyWord[] = "dirty\n";
+constexpr char kMarkPadding = ' ';
+constexpr char kMarkEnd = '\n';
 constexpr char kCheckPlace[] = "check working directory";
 
 // What a name in the inbound stands for when it is not the bundle listed.
@@ -293,6 +303,44 @@ Status TryLock(int fd, bool* held, const std::string& place) {
   return Status::Ok();
 }
 
+// The mark record for `clean`.
+std::string MarkRecord(bool clean) {
+  std::string record = clean ? kCleanWord : kDirtyWord;
+  record.resize(kMarkSize - 1, kMarkPadding);
+  record += kMarkEnd;
+  return record;
+}
+
+// Whether the `n` bytes read from the lock file's start (at most
+// kMarkSize) say clean: a whole record, or an older version's word alone.
+bool SaysClean(const char* bytes, size_t n) {
+  const size_t word = sizeof kCleanWord - 1;
+  if (n < word || std::memcmp(bytes, kCleanWord, word) != 0) return false;
+  return n == word || (n == kMarkSize && bytes[n - 1] == kMarkEnd);
+}
+
+enum class LockOpen { kCreate, kReadWrite, kRead };
+
+// Every open of the inbound's lock file, the one place that names it:
+// made new and exclusively with `mode`, or opened as it stands, for reading
+// and writing or for reading only, never through a link, never waiting on
+// a FIFO or a device, and only when it is a regular file (`*st` then
+// describes it). A descriptor, or -1 with errno: ELOOP for a link, EINVAL
+// or EISDIR for anything but a regular file.
+int OpenLockFile(const std::string& lock_path, LockOpen how, mode_t mode,
+                 struct stat* st) {
+  switch (how) {
+    case LockOpen::kCreate:
+      return open(lock_path.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    case LockOpen::kReadWrite:
+      return OpenRegularNoFollowToWrite(lock_path.c_str(), st);
+    case LockOpen::kRead:
+      break;
+  }
+  return OpenRegularNoFollow(lock_path.c_str(), st);
+}
+
 // The inbound's lock file, opened or made: 0 and `*fd`, or 0 and what is
 // wrong with the file in `*refused`, or an errno. Made new, it is the
 // inbound owner's and group's, readable and writable by the group only
@@ -305,25 +353,27 @@ int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
   refused->clear();
   *writable = true;
   const mode_t mode = (inbound.st_mode & S_IWGRP) ? 0660 : 0600;
-  Fd made(open(lock_path.c_str(),
-               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  struct stat st;
+  Fd made(OpenLockFile(lock_path, LockOpen::kCreate, mode, &st));
   if (made.valid()) {
+    // A file system that keeps no owners or modes (FAT) has none to give.
     if (fchown(made.get(), inbound.st_uid, inbound.st_gid) != 0 &&
         errno == EPERM) {
       (void)!fchown(made.get(), static_cast<uid_t>(-1), inbound.st_gid);
     }
     // The umask may have taken bits the group needs.
-    if (fchmod(made.get(), mode) != 0) return errno;
+    if (fchmod(made.get(), mode) != 0 && !KeepsNoAttribute(errno)) {
+      return errno;
+    }
     *fd = std::move(made);
     return 0;
   }
   if (errno != EEXIST) return errno;
-  struct stat st;
-  Fd standing(OpenRegularNoFollowToWrite(lock_path.c_str(), &st));
+  Fd standing(OpenLockFile(lock_path, LockOpen::kReadWrite, 0, &st));
   if (!standing.valid() && errno == EACCES) {
     // One this user may only read still locks; it just keeps no marks.
     *writable = false;
-    standing = Fd(OpenRegularNoFollow(lock_path.c_str(), &st));
+    standing = Fd(OpenLockFile(lock_path, LockOpen::kRead, 0, &st));
   }
   if (!standing.valid()) {
     if (errno == ELOOP || errno == EINVAL) {
@@ -746,11 +796,10 @@ class DiskEnv final : public Env {
 
   bool InboundLeftClean() override {
     if (!inbound_lock_fd_.valid() || !inbound_lock_writable_) return false;
-    char mark[sizeof kCleanMark] = {};
+    char mark[kMarkSize];
     const ssize_t got =
         ReadFullAt(inbound_lock_fd_.get(), mark, sizeof mark, 0);
-    return got == static_cast<ssize_t>(sizeof kCleanMark - 1) &&
-           std::memcmp(mark, kCleanMark, sizeof kCleanMark - 1) == 0;
+    return got > 0 && SaysClean(mark, static_cast<size_t>(got));
   }
 
   Status MarkInbound(bool clean) override {
@@ -758,17 +807,14 @@ class DiskEnv final : public Env {
       return Status::Ok();
     }
     const int fd = inbound_lock_fd_.get();
-    const size_t n = clean ? sizeof kCleanMark - 1 : 0;
+    const std::string record = MarkRecord(clean);
     int err = 0;
-    if (n > 0) {
-      ssize_t put;
-      do {
-        put = pwrite(fd, kCleanMark, n, 0);
-      } while (put < 0 && errno == EINTR);
-      if (put < 0) err = errno;
-      if (put >= 0 && static_cast<size_t>(put) != n) err = EIO;
-    }
-    if (err == 0 && ftruncate(fd, static_cast<off_t>(n)) != 0) err = errno;
+    ssize_t put;
+    do {
+      put = pwrite(fd, record.data(), record.size(), 0);
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) err = errno;
+    if (put >= 0 && static_cast<size_t>(put) != record.size()) err = EIO;
     if (err == 0 && fdatasync(fd) != 0) err = errno;
     if (err == 0) return Status::Ok();
     return Status::FromErrno(err, Place(kMarkOp, inbound_lock_path_));
