@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -91,6 +93,9 @@ constexpr char kIsTheInbound[] = "it is the inbound directory";
 constexpr char kLockNotAFile[] = "it is no plain file of its own";
 constexpr char kLockOpenToOthers[] =
     "users outside the inbound's owner and group may open it";
+// One that was only too open, made right.
+constexpr char kLockMended[] = "inbound lock file mended: ";
+constexpr char kLockMendedHow[] = ": others could open it, now ";
 
 // A COMSPEC child asked to stop gets this long to go by itself before it
 // is killed.
@@ -319,6 +324,36 @@ bool SaysClean(const char* bytes, size_t n) {
   return n == word || (n == kMarkSize && bytes[n - 1] == kMarkEnd);
 }
 
+// Whether `uid` belongs to the group `gid`, as its primary group or in the
+// group's list of members.
+bool IsMemberOf(uid_t uid, gid_t gid) {
+  constexpr size_t kMostRoom = 1 << 20;
+  std::vector<char> room(16 * 1024);
+  struct passwd pw;
+  struct passwd* user = nullptr;
+  int err;
+  while ((err = getpwuid_r(uid, &pw, room.data(), room.size(), &user)) ==
+             ERANGE &&
+         room.size() < kMostRoom) {
+    room.resize(room.size() * 2);
+  }
+  if (err != 0 || user == nullptr) return false;
+  if (pw.pw_gid == gid) return true;
+  const std::string name = pw.pw_name;
+  struct group gr;
+  struct group* group = nullptr;
+  while ((err = getgrgid_r(gid, &gr, room.data(), room.size(), &group)) ==
+             ERANGE &&
+         room.size() < kMostRoom) {
+    room.resize(room.size() * 2);
+  }
+  if (err != 0 || group == nullptr) return false;
+  for (char** member = gr.gr_mem; *member != nullptr; ++member) {
+    if (name == *member) return true;
+  }
+  return false;
+}
+
 enum class LockOpen { kCreate, kReadWrite, kRead };
 
 // Every open of the inbound's lock file, the one place that names it:
@@ -344,14 +379,20 @@ int OpenLockFile(const std::string& lock_path, LockOpen how, mode_t mode,
 // The inbound's lock file, opened or made: 0 and `*fd`, or 0 and what is
 // wrong with the file in `*refused`, or an errno. Made new, it is the
 // inbound owner's and group's, readable and writable by the group only
-// when the group may write the inbound; one that stands already is never
-// changed, and only used when it is such a file: a link, a hard link to
-// something else or a file other users could open would let them hold
-// the lock, or let it reach outside the inbound.
+// when the group may write the inbound. One that stands already is used
+// only when it is such a file, or one of a member of the inbound's group
+// in that group, who could have held the lock anyway: a link, a hard link
+// to something else or a file other users could open would let them hold
+// the lock, or let it reach outside the inbound. Its bits for others, when
+// that is all that is wrong, are taken away (`*mended_to` the mode it got,
+// else 0), as the hook's flock under a usual umask leaves them; nothing
+// else about it is ever changed.
 int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
-                    Fd* fd, bool* writable, std::string* refused) {
+                    Fd* fd, bool* writable, mode_t* mended_to,
+                    std::string* refused) {
   refused->clear();
   *writable = true;
+  *mended_to = 0;
   const mode_t mode = (inbound.st_mode & S_IWGRP) ? 0660 : 0600;
   struct stat st;
   Fd made(OpenLockFile(lock_path, LockOpen::kCreate, mode, &st));
@@ -376,20 +417,29 @@ int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
     standing = Fd(OpenLockFile(lock_path, LockOpen::kRead, 0, &st));
   }
   if (!standing.valid()) {
-    if (errno == ELOOP || errno == EINVAL) {
+    if (errno == ELOOP || errno == EINVAL || errno == EISDIR ||
+        errno == ENXIO) {
       *refused = kLockNotAFile;
       return 0;
     }
     return errno;
   }
+  const bool in_group = st.st_gid == inbound.st_gid;
   const bool owner_ok = st.st_uid == inbound.st_uid || st.st_uid == 0 ||
-                        st.st_uid == geteuid();
-  const bool group_ok =
-      (st.st_mode & (S_IRWXG)) == 0 || st.st_gid == inbound.st_gid;
+                        st.st_uid == geteuid() ||
+                        (in_group && IsMemberOf(st.st_uid, inbound.st_gid));
+  const bool group_ok = (st.st_mode & (S_IRWXG)) == 0 || in_group;
   if (st.st_dev != inbound.st_dev || st.st_nlink != 1) {
     *refused = kLockNotAFile;
-  } else if ((st.st_mode & S_IRWXO) != 0 || !owner_ok || !group_ok) {
+  } else if (!owner_ok || !group_ok) {
     *refused = kLockOpenToOthers;
+  } else if ((st.st_mode & S_IRWXO) != 0) {
+    const mode_t mended = in_group ? mode : 0600;
+    if (fchmod(standing.get(), mended) == 0) {
+      *mended_to = mended;
+    } else {
+      *refused = kLockOpenToOthers;
+    }
   }
   if (refused->empty()) *fd = std::move(standing);
   return 0;
@@ -779,12 +829,20 @@ class DiskEnv final : public Env {
     lock_path += kInboundLockFile;
     Fd fd;
     bool writable = false;
-    const int err =
-        OpenInboundLock(lock_path, inbound, &fd, &writable, refused);
+    mode_t mended_to = 0;
+    const int err = OpenInboundLock(lock_path, inbound, &fd, &writable,
+                                    &mended_to, refused);
     if (err != 0) return FileError(err, kLockInboundOp, dir, lock_path);
     if (!refused->empty()) {
       *held = false;
       return Status::Ok();
+    }
+    if (mended_to != 0) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o",
+                    static_cast<unsigned>(mended_to));
+      Log(kLockMended + HostPathOf(dir + kInboundLockFile) + kLockMendedHow +
+          octal);
     }
     Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
     if (!s.ok() || !*held) return s;
