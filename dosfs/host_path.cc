@@ -128,24 +128,39 @@ std::string HostDirectoryOf(const std::string& host_path) {
 namespace {
 
 // The directories of absolute names mapped so far: the directory part of
-// a DOS name, as given, to its host path.
+// a DOS name, as given, to its host path; and the directories pinned for
+// good, relative names too, which are never looked up again.
 class KnownDirectories {
  public:
   bool Find(const std::string& dos_dir, std::string* host_dir) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = known_.find(dos_dir);
-    if (it == known_.end()) return false;
-    *host_dir = it->second;
-    return true;
+    return FindIn(known_, dos_dir, host_dir);
+  }
+  bool FindPinned(const std::string& dos_dir, std::string* host_dir) {
+    return FindIn(pinned_, dos_dir, host_dir);
   }
   void Remember(const std::string& dos_dir, const std::string& host_dir) {
     std::lock_guard<std::mutex> lock(mutex_);
     known_[dos_dir] = host_dir;
   }
+  void Pin(const std::string& dos_dir, const std::string& host_dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pinned_[dos_dir] = host_dir;
+  }
 
  private:
+  using Directories = std::map<std::string, std::string>;
+  bool FindIn(const Directories& in, const std::string& dos_dir,
+              std::string* host_dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = in.find(dos_dir);
+    if (it == in.end()) return false;
+    *host_dir = it->second;
+    return true;
+  }
+
   std::mutex mutex_;
-  std::map<std::string, std::string> known_;
+  Directories known_;
+  Directories pinned_;
 };
 
 KnownDirectories& Known() {
@@ -165,7 +180,12 @@ bool Map(const std::string& dos_name, LastComponent last,
   size_t dir_end = dos_name.size();
   while (dir_end > 0 && !IsDosSeparator(dos_name[dir_end - 1])) --dir_end;
   std::string dos_dir;
-  if (absolute && dir_end > 1) {
+  std::string pinned;
+  if (dir_end > 1 &&
+      Known().FindPinned(dos_name.substr(0, dir_end - 1), &pinned)) {
+    path = pinned;
+    pos = dir_end;
+  } else if (absolute && dir_end > 1) {
     dos_dir = dos_name.substr(0, dir_end - 1);
     std::string host_dir;
     if (Known().Find(dos_dir, &host_dir) && IsDirectory(host_dir)) {
@@ -224,9 +244,8 @@ bool Map(const std::string& dos_name, LastComponent last,
 
 }  // namespace
 
-void RememberDirectory(const std::string& dos_dir,
-                       const std::string& host_dir) {
-  Known().Remember(dos_dir, host_dir);
+void PinDirectory(const std::string& dos_dir, const std::string& host_dir) {
+  Known().Pin(dos_dir, host_dir);
 }
 
 bool MapDosName(const std::string& dos_name, std::string* host_path) {

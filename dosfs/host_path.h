@@ -25,12 +25,12 @@ namespace tintmill {
 // directory.
 bool MapDosName(const std::string& dos_name, std::string* host_path);
 
-// From now on the absolute DOS directory `dos_dir` (as it stands before the
-// separator of a name in it) is `host_dir`, whatever the path's components
-// are made to stand for later: the directory the run holds open
-// (util/held_directory.h), whose paths are then looked up from its
-// descriptor.
-void RememberDirectory(const std::string& dos_dir, const std::string& host_dir);
+// From now on the DOS directory `dos_dir` (as it stands before the
+// separator of a name in it, absolute or relative) is `host_dir`, whatever
+// the path's components are made to stand for later: the directory the
+// run holds open (util/held_directory.h), whose paths are then looked up
+// from its descriptor.
+void PinDirectory(const std::string& dos_dir, const std::string& host_dir);
 
 // The same for the name of a file, whose last component is taken as given
 // when a DOS disk could not hold it ("X.MO0.tintmill-backup"): no DOS

@@ -179,8 +179,10 @@ class Env {
   // them when the process dies. `*held` is false when another run has one.
   // An inbound directory that does not exist needs no lock. Its lock is a
   // file in it that only the users who may write the inbound can open; one
-  // that is not what this program makes (a link, no regular file, open to
-  // other users) is never used: `*refused` then says what it is.
+  // that is not what this program makes (a link, no regular file, another
+  // owner than the inbound's owner, root, this user or a member of the
+  // inbound's group) is never used: `*refused` then says what it is. One
+  // that is only open to others is made right, and the log says so.
   virtual Status LockWorkingDirectory(bool* held) = 0;
   virtual Status LockInboundDirectory(const std::string& dir, bool* held,
                                       std::string* refused) = 0;

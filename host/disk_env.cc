@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -63,10 +65,20 @@ constexpr char kWaitComspecPlace[] = "wait COMSPEC";
 constexpr char kLockPlace[] = "lock working directory";
 constexpr char kLockInboundOp[] = "lock";
 constexpr char kMarkOp[] = "mark";
-// What the inbound lock file holds after a run that left nothing of its
-// own in the inbound; anything else (a new file holds nothing) means the
-// next run must look for what an interrupted one left.
-constexpr char kCleanMark[] = "clean\n";
+// The inbound lock file's mark: a record of kMarkSize bytes at its start,
+// written in place and never truncated (FAT through FUSE will not truncate).
+// Its first line is the word, clean after a run that left nothing of its
+// own in the inbound, dirty from before a run's first change there; the
+// rest, spaces up to the record's closing newline, is room that this
+// version neither fills nor reads, for a later one to say there which run
+// holds the lock. An older version's clean mark was the word alone, the
+// whole file; anything else (a new or empty file, a torn or foreign
+// record) means the next run must look for what an interrupted one left.
+constexpr size_t kMarkSize = 64;
+constexpr char kCleanWord[] = "clean\n";
+constexpr char kDirtyWord[] = "dirty\n";
+constexpr char kMarkPadding = ' ';
+constexpr char kMarkEnd = '\n';
 constexpr char kCheckPlace[] = "check working directory";
 
 // What a name in the inbound stands for when it is not the bundle listed.
@@ -94,6 +106,9 @@ constexpr int kHoldAttempts = 3;
 constexpr char kLockNotAFile[] = "it is no plain file of its own";
 constexpr char kLockOpenToOthers[] =
     "users outside the inbound's owner and group may open it";
+// One that was only too open, made right.
+constexpr char kLockMended[] = "inbound lock file mended: ";
+constexpr char kLockMendedHow[] = ": others could open it, now ";
 
 // A COMSPEC child asked to stop gets this long to go by itself before it
 // is killed.
@@ -308,55 +323,140 @@ Status TryLock(int fd, bool* held, const std::string& place) {
   return Status::Ok();
 }
 
+// The mark record for `clean`.
+std::string MarkRecord(bool clean) {
+  std::string record = clean ? kCleanWord : kDirtyWord;
+  record.resize(kMarkSize - 1, kMarkPadding);
+  record += kMarkEnd;
+  return record;
+}
+
+// Whether the `n` bytes read from the lock file's start (at most
+// kMarkSize) say clean: a whole record, or an older version's word alone.
+bool SaysClean(const char* bytes, size_t n) {
+  const size_t word = sizeof kCleanWord - 1;
+  if (n < word || std::memcmp(bytes, kCleanWord, word) != 0) return false;
+  return n == word || (n == kMarkSize && bytes[n - 1] == kMarkEnd);
+}
+
+// Whether `uid` belongs to the group `gid`, as its primary group or in the
+// group's list of members.
+bool IsMemberOf(uid_t uid, gid_t gid) {
+  constexpr size_t kMostRoom = 1 << 20;
+  std::vector<char> room(16 * 1024);
+  struct passwd pw;
+  struct passwd* user = nullptr;
+  int err;
+  while ((err = getpwuid_r(uid, &pw, room.data(), room.size(), &user)) ==
+             ERANGE &&
+         room.size() < kMostRoom) {
+    room.resize(room.size() * 2);
+  }
+  if (err != 0 || user == nullptr) return false;
+  if (pw.pw_gid == gid) return true;
+  const std::string name = pw.pw_name;
+  struct group gr;
+  struct group* group = nullptr;
+  while ((err = getgrgid_r(gid, &gr, room.data(), room.size(), &group)) ==
+             ERANGE &&
+         room.size() < kMostRoom) {
+    room.resize(room.size() * 2);
+  }
+  if (err != 0 || group == nullptr) return false;
+  for (char** member = gr.gr_mem; *member != nullptr; ++member) {
+    if (name == *member) return true;
+  }
+  return false;
+}
+
+enum class LockOpen { kCreate, kReadWrite, kRead };
+
+// Every open of the inbound's lock file, the one place that names it:
+// made new and exclusively with `mode`, or opened as it stands, for reading
+// and writing or for reading only, never through a link, never waiting on
+// a FIFO or a device, and only when it is a regular file (`*st` then
+// describes it). A descriptor, or -1 with errno: ELOOP for a link, EINVAL
+// or EISDIR for anything but a regular file.
+int OpenLockFile(const std::string& lock_path, LockOpen how, mode_t mode,
+                 struct stat* st) {
+  switch (how) {
+    case LockOpen::kCreate:
+      return OpenPath(lock_path,
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
+                          O_CLOEXEC,
+                      mode);
+    case LockOpen::kReadWrite:
+      return OpenRegularNoFollowToWrite(lock_path, st);
+    case LockOpen::kRead:
+      break;
+  }
+  return OpenRegularNoFollow(lock_path, st);
+}
+
 // The inbound's lock file, opened or made: 0 and `*fd`, or 0 and what is
 // wrong with the file in `*refused`, or an errno. Made new, it is the
 // inbound owner's and group's, readable and writable by the group only
-// when the group may write the inbound; one that stands already is never
-// changed, and only used when it is such a file: a link, a hard link to
-// something else or a file other users could open would let them hold
-// the lock, or let it reach outside the inbound.
+// when the group may write the inbound. One that stands already is used
+// only when it is such a file, or one of a member of the inbound's group
+// in that group, who could have held the lock anyway: a link, a hard link
+// to something else or a file other users could open would let them hold
+// the lock, or let it reach outside the inbound. Its bits for others, when
+// that is all that is wrong, are taken away (`*mended_to` the mode it got,
+// else 0), as the hook's flock under a usual umask leaves them; nothing
+// else about it is ever changed.
 int OpenInboundLock(const std::string& lock_path, const struct stat& inbound,
-                    Fd* fd, bool* writable, std::string* refused) {
+                    Fd* fd, bool* writable, mode_t* mended_to,
+                    std::string* refused) {
   refused->clear();
   *writable = true;
+  *mended_to = 0;
   const mode_t mode = (inbound.st_mode & S_IWGRP) ? 0660 : 0600;
-  Fd made(OpenPath(lock_path,
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
-                       O_CLOEXEC,
-                   mode));
+  struct stat st;
+  Fd made(OpenLockFile(lock_path, LockOpen::kCreate, mode, &st));
   if (made.valid()) {
+    // A file system that keeps no owners or modes (FAT) has none to give.
     if (fchown(made.get(), inbound.st_uid, inbound.st_gid) != 0 &&
         errno == EPERM) {
       (void)!fchown(made.get(), static_cast<uid_t>(-1), inbound.st_gid);
     }
     // The umask may have taken bits the group needs.
-    if (fchmod(made.get(), mode) != 0) return errno;
+    if (fchmod(made.get(), mode) != 0 && !KeepsNoAttribute(errno)) {
+      return errno;
+    }
     *fd = std::move(made);
     return 0;
   }
   if (errno != EEXIST) return errno;
-  struct stat st;
-  Fd standing(OpenRegularNoFollowToWrite(lock_path, &st));
+  Fd standing(OpenLockFile(lock_path, LockOpen::kReadWrite, 0, &st));
   if (!standing.valid() && errno == EACCES) {
     // One this user may only read still locks; it just keeps no marks.
     *writable = false;
-    standing = Fd(OpenRegularNoFollow(lock_path, &st));
+    standing = Fd(OpenLockFile(lock_path, LockOpen::kRead, 0, &st));
   }
   if (!standing.valid()) {
-    if (errno == ELOOP || errno == EINVAL) {
+    if (errno == ELOOP || errno == EINVAL || errno == EISDIR ||
+        errno == ENXIO) {
       *refused = kLockNotAFile;
       return 0;
     }
     return errno;
   }
+  const bool in_group = st.st_gid == inbound.st_gid;
   const bool owner_ok = st.st_uid == inbound.st_uid || st.st_uid == 0 ||
-                        st.st_uid == geteuid();
-  const bool group_ok =
-      (st.st_mode & (S_IRWXG)) == 0 || st.st_gid == inbound.st_gid;
+                        st.st_uid == geteuid() ||
+                        (in_group && IsMemberOf(st.st_uid, inbound.st_gid));
+  const bool group_ok = (st.st_mode & (S_IRWXG)) == 0 || in_group;
   if (st.st_dev != inbound.st_dev || st.st_nlink != 1) {
     *refused = kLockNotAFile;
-  } else if ((st.st_mode & S_IRWXO) != 0 || !owner_ok || !group_ok) {
+  } else if (!owner_ok || !group_ok) {
     *refused = kLockOpenToOthers;
+  } else if ((st.st_mode & S_IRWXO) != 0) {
+    const mode_t mended = in_group ? mode : 0600;
+    if (fchmod(standing.get(), mended) == 0) {
+      *mended_to = mended;
+    } else {
+      *refused = kLockOpenToOthers;
+    }
   }
   if (refused->empty()) *fd = std::move(standing);
   return 0;
@@ -738,7 +838,7 @@ class DiskEnv final : public Env {
     std::string path;
     if (!MapDosName(name, &path)) return name;
     // The held inbound's path was resolved when it was opened.
-    if (!path.empty() && path[0] == '/' && InHeldDirectory(path)) return path;
+    if (InHeldDirectory(path)) return path;
     // The directory is shown as the host resolves it; the last component
     // as it is, never followed.
     const bool is_directory = path.back() == '/' || path == ".";
@@ -825,17 +925,11 @@ class DiskEnv final : public Env {
       }
     }
     // Names in it map to the resolved path, which is looked up from the
-    // descriptor from now on. A relative inbound keeps the path its names
-    // map to: the working directory it is looked up from is this user's.
-    if (!dir.empty() && IsDosSeparator(dir[0])) {
-      if (dir.size() > 1 && IsDosSeparator(dir.back())) {
-        RememberDirectory(dir.substr(0, dir.size() - 1), resolved);
-      }
-      HoldDirectory(resolved, fd.Release());
-    } else {
-      while (path.size() > 1 && path.back() == '/') path.pop_back();
-      HoldDirectory(path, fd.Release());
+    // descriptor from now on.
+    if (dir.size() > 1 && IsDosSeparator(dir.back())) {
+      PinDirectory(dir.substr(0, dir.size() - 1), resolved);
     }
+    HoldDirectory(resolved, fd.Release());
     return Status::Ok();
   }
 
@@ -916,12 +1010,20 @@ class DiskEnv final : public Env {
     lock_path += kInboundLockFile;
     Fd fd;
     bool writable = false;
-    const int err =
-        OpenInboundLock(lock_path, inbound, &fd, &writable, refused);
+    mode_t mended_to = 0;
+    const int err = OpenInboundLock(lock_path, inbound, &fd, &writable,
+                                    &mended_to, refused);
     if (err != 0) return FileError(err, kLockInboundOp, dir, lock_path);
     if (!refused->empty()) {
       *held = false;
       return Status::Ok();
+    }
+    if (mended_to != 0) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o",
+                    static_cast<unsigned>(mended_to));
+      Log(kLockMended + HostPathOf(dir + kInboundLockFile) + kLockMendedHow +
+          octal);
     }
     Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
     if (!s.ok() || !*held) return s;
@@ -933,11 +1035,10 @@ class DiskEnv final : public Env {
 
   bool InboundLeftClean() override {
     if (!inbound_lock_fd_.valid() || !inbound_lock_writable_) return false;
-    char mark[sizeof kCleanMark] = {};
+    char mark[kMarkSize];
     const ssize_t got =
         ReadFullAt(inbound_lock_fd_.get(), mark, sizeof mark, 0);
-    return got == static_cast<ssize_t>(sizeof kCleanMark - 1) &&
-           std::memcmp(mark, kCleanMark, sizeof kCleanMark - 1) == 0;
+    return got > 0 && SaysClean(mark, static_cast<size_t>(got));
   }
 
   Status MarkInbound(bool clean) override {
@@ -945,17 +1046,14 @@ class DiskEnv final : public Env {
       return Status::Ok();
     }
     const int fd = inbound_lock_fd_.get();
-    const size_t n = clean ? sizeof kCleanMark - 1 : 0;
+    const std::string record = MarkRecord(clean);
     int err = 0;
-    if (n > 0) {
-      ssize_t put;
-      do {
-        put = pwrite(fd, kCleanMark, n, 0);
-      } while (put < 0 && errno == EINTR);
-      if (put < 0) err = errno;
-      if (put >= 0 && static_cast<size_t>(put) != n) err = EIO;
-    }
-    if (err == 0 && ftruncate(fd, static_cast<off_t>(n)) != 0) err = errno;
+    ssize_t put;
+    do {
+      put = pwrite(fd, record.data(), record.size(), 0);
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) err = errno;
+    if (put >= 0 && static_cast<size_t>(put) != record.size()) err = EIO;
     if (err == 0 && fdatasync(fd) != 0) err = errno;
     if (err == 0) return Status::Ok();
     return Status::FromErrno(err, Place(kMarkOp, inbound_lock_path_));

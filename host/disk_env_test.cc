@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "util/work_files.h"
 
 namespace tintmill {
 namespace {
@@ -352,6 +353,62 @@ TEST_F(DiskEnvTest, WorkFilesAreTheOwnersAlone) {
   umask(old);
   ASSERT_TRUE(s.ok()) << s.place();
   EXPECT_EQ(ModeOf("mpm.bat"), 0600u);
+}
+
+// The inbound's mark: a record of fixed size at the lock file's start,
+// written in place. An older version's word alone still reads as clean;
+// anything short, torn or foreign as not.
+TEST_F(DiskEnvTest, InboundMarkIsARecordInPlaceAndReadsOlderMarks) {
+  MakeDir("in");
+  const std::string lock = dir_.Join(std::string("in/") + kInboundLockFile);
+  const size_t kRecord = 64;
+  auto record = [&](const std::string& head) {
+    std::string r = head;
+    r.resize(kRecord - 1, ' ');
+    return r + "\n";
+  };
+  // Opens the inbound anew, as the next run does, and reads its mark.
+  auto next_run = [&](std::unique_ptr<Env>* env) {
+    env->reset();
+    *env = NewDiskEnv();
+    bool held = false;
+    std::string refused;
+    EXPECT_TRUE((*env)->LockInboundDirectory("in\\", &held, &refused).ok());
+    EXPECT_TRUE(held) << refused;
+    return (*env)->InboundLeftClean();
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool clean;
+  } kMarks[] = {
+      {"empty, as new or as an older version's dirty mark", "", false},
+      {"an older version's clean mark", "clean\n", true},
+      {"a clean record", record("clean\n"), true},
+      {"a dirty record", record("dirty\n"), false},
+      {"a later version's record, its room filled",
+       record("clean\n4242 1700000000"), true},
+      {"a torn record", record("clean\n").substr(0, 20), false},
+      {"a record without its end", record("clean\n").substr(0, 63) + "x",
+       false},
+      {"the word without its newline", "clean", false},
+  };
+  for (const auto& m : kMarks) {
+    SCOPED_TRACE(m.what);
+    WriteFileOrDie(lock, m.bytes);
+    ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+    EXPECT_EQ(next_run(&env_), m.clean);
+  }
+
+  // Written over an older version's mark, each is a whole record.
+  WriteFileOrDie(lock, "clean\n");
+  ASSERT_TRUE(next_run(&env_));
+  ASSERT_TRUE(env_->MarkInbound(false).ok());
+  EXPECT_EQ(ReadFileOrDie(lock), record("dirty\n"));
+  EXPECT_FALSE(next_run(&env_));
+  ASSERT_TRUE(env_->MarkInbound(true).ok());
+  EXPECT_EQ(ReadFileOrDie(lock), record("clean\n"));
+  EXPECT_TRUE(next_run(&env_));
 }
 
 }  // namespace

@@ -102,20 +102,27 @@ int OpenRegularNoFollowToWrite(const std::string& path, struct stat* st) {
   return OpenRegular(at.dir, at.name, O_RDWR, st);
 }
 
+bool KeepsNoAttribute(int err) {
+  return err == EPERM || err == ENOSYS || err == EOPNOTSUPP;
+}
+
 int GiveAttributesTo(int fd, const struct stat& original) {
   // Owner and group first: a change of owner may clear mode bits.
   if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-    if (errno != EPERM) return errno;
-    if (fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0 &&
-        errno != EPERM) {
+    const int err = errno;
+    if (!KeepsNoAttribute(err)) return err;
+    if (err == EPERM &&
+        fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0 &&
+        !KeepsNoAttribute(errno)) {
       return errno;
     }
   }
-  if (fchmod(fd, original.st_mode & 0777 & ~S_ISUID & ~S_ISGID) != 0) {
+  if (fchmod(fd, original.st_mode & 0777 & ~S_ISUID & ~S_ISGID) != 0 &&
+      !KeepsNoAttribute(errno)) {
     return errno;
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
-  if (futimens(fd, times) != 0) return errno;
+  if (futimens(fd, times) != 0 && !KeepsNoAttribute(errno)) return errno;
   return 0;
 }
 

@@ -58,11 +58,19 @@ int OpenRegularNoFollowAt(int dir_fd, const char* name, struct stat* st);
 // The same for reading and writing.
 int OpenRegularNoFollowToWrite(const std::string& path, struct stat* st);
 
+// Whether a failed fchown, fchmod or futimens means only that there is
+// nothing to give: the process may not (EPERM), or the file system keeps
+// no owners, modes or times (FAT through FUSE says ENOSYS or EPERM).
+bool KeepsNoAttribute(int err);
+
 // Gives the file open as `fd` the permission bits, group, owner and
 // modification time that `original` describes, as far as the process may:
 // an owner or group it may not give (EPERM) stays as it is, and the bits
-// are still given, so that private mail stays private. The set-user-ID and
-// set-group-ID bits are never given. 0, or the errno of the failure.
+// are still given, so that private mail stays private. What the file
+// system cannot keep (KeepsNoAttribute) is passed over, so a file that is
+// to be given them is best made readable by its owner alone. The
+// set-user-ID and set-group-ID bits are never given. 0, or the errno of
+// the failure.
 int GiveAttributesTo(int fd, const struct stat& original);
 
 // Moves `from` to `to` only if `to` is free; 0, or the errno (EEXIST when

@@ -38,9 +38,10 @@ namespace tintmill {
 namespace crash {
 namespace {
 
-// The mailer's user, made for the test when the host lacks it, and a user
-// who may only read the inbound.
+// The mailer's user, made for the test when the host lacks it, another
+// member of its group, and a user who may only read the inbound.
 constexpr char kMailerUser[] = "tintmill-ftn";
+constexpr char kMateUser[] = "tintmill-ftn-mate";
 constexpr uid_t kStranger = 65534;  // nobody
 
 constexpr char kSecretMarker[] = "ROOT'S OWN SECRET MAIL";
@@ -74,6 +75,28 @@ bool FindOrMakeMailer(Mailer* mailer, std::string* why) {
   mailer->uid = pw->pw_uid;
   mailer->gid = pw->pw_gid;
   return true;
+}
+
+// A user whose supplementary groups hold the mailer's group, made for the
+// test when the host lacks it; false when it cannot be had.
+bool FindOrMakeMate(const Mailer& mailer, uid_t* uid) {
+  struct passwd* pw = getpwnam(kMateUser);
+  if (pw == nullptr) {
+    const std::string command =
+        std::string("useradd --system --no-create-home --shell "
+                    "/usr/sbin/nologin -G ") +
+        kMailerUser + " " + kMateUser + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 ||
+        (pw = getpwnam(kMateUser)) == nullptr) {
+      return false;
+    }
+  }
+  *uid = pw->pw_uid;
+  const struct group* gr = getgrgid(mailer.gid);
+  for (char** m = gr != nullptr ? gr->gr_mem : nullptr; m && *m; ++m) {
+    if (std::string(*m) == kMateUser) return true;
+  }
+  return false;
 }
 
 // Runs `job` in a child as `uid`:`gid` with no other groups; true when it
@@ -562,7 +585,9 @@ TEST_F(AttackTest, HardLinkToRootsBundleUnderComspecGainsNothing) {
 
 // The inbound's lock: a user who may only read the inbound cannot take it,
 // and a lock file the mailer user made to reach outside the inbound, or to
-// let others in, is refused and left as it is.
+// let others in, is refused and left as it is; one that is only too open,
+// as the hook's flock under a usual umask makes it, is made right, and one
+// of another member of the inbound's group is used as it is.
 TEST_F(AttackTest, LockFileOfAStrangerStopsNothingAndNoLinkIsFollowed) {
   const Workload w = MakeWorkload();
   RootZone zone;
@@ -585,40 +610,113 @@ TEST_F(AttackTest, LockFileOfAStrangerStopsNothingAndNoLinkIsFollowed) {
     EXPECT_EQ(point.Normal().out.find("is busy"), std::string::npos);
     EXPECT_TRUE(point.Judged().clean()) << Describe(point.Judged());
   }
+  uid_t mate = 0;
+  const bool have_mate = FindOrMakeMate(mailer_, &mate);
+  enum class Then { kRefused, kMended, kUsed };
+  // Each is made as root, in the mailer's inbound (0755), of which the
+  // last cases lend the group write.
+  const Mailer& mailer = mailer_;
+  auto as_mailer = [&](const std::function<bool()>& job) {
+    return RunAs(mailer.uid, mailer.gid, job);
+  };
+  // A lock file owned by `uid` in the mailer's group, mode `mode`.
+  auto given = [&](uid_t uid, mode_t mode) {
+    return [&, uid, mode](const std::string& lock) {
+      WriteFileOrDie(lock, "");
+      return chown(lock.c_str(), uid, mailer.gid) == 0 &&
+             chmod(lock.c_str(), mode) == 0;
+    };
+  };
   const struct {
     const char* what;
     std::function<bool(const std::string& lock)> make;
+    Then then;
+    mode_t mode_after;
   } kLocks[] = {
       {"a link to root's program",
        [&](const std::string& lock) {
-         return symlink(zone.Suid().c_str(), lock.c_str()) == 0;
-       }},
+         return as_mailer(
+             [&] { return symlink(zone.Suid().c_str(), lock.c_str()) == 0; });
+       },
+       Then::kRefused, 0},
+      // The mailer's own, only too open: others lose their bits, and
+      // what it can do with it it could do anyway.
       {"open to everyone",
-       [](const std::string& lock) {
-         const int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0666);
-         return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
-       }},
-      {"a FIFO", [](const std::string& lock) {
-         return mkfifo(lock.c_str(), 0600) == 0;
-       }},
+       [&](const std::string& lock) {
+         return as_mailer([&] {
+           const int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0666);
+           return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+         });
+       },
+       Then::kMended, 0600},
+      {"a FIFO",
+       [&](const std::string& lock) {
+         return as_mailer([&] { return mkfifo(lock.c_str(), 0600) == 0; });
+       },
+       Then::kRefused, 0},
+      {"a directory",
+       [&](const std::string& lock) {
+         return as_mailer([&] { return mkdir(lock.c_str(), 0700) == 0; });
+       },
+       Then::kRefused, 0},
+      {"a stranger's, in the inbound's group", given(kStranger, 0660),
+       Then::kRefused, 0},
+      {"a stranger's, open to others", given(kStranger, 0644),
+       Then::kRefused, 0},
+      // util-linux flock makes it 0666 less the umask.
+      {"the mailer's, as flock makes it under umask 022",
+       [&](const std::string& lock) {
+         return as_mailer([&] {
+           umask(022);
+           const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_NOCTTY,
+                               0666);
+           return fd >= 0 && close(fd) == 0;
+         });
+       },
+       Then::kMended, 0600},
+      {"another group member's, 0660", given(mate, 0660), Then::kUsed,
+       0660},
   };
   for (const auto& c : kLocks) {
     SCOPED_TRACE(c.what);
+    if (c.then == Then::kUsed && !have_mate) {
+      std::printf("[ lock ] %s: cannot make the user %s in %s's group\n",
+                  c.what, kMateUser, kMailerUser);
+      continue;
+    }
     Point point(w);
     ASSERT_TRUE(point.ok());
     ASSERT_TRUE(GiveInboundToMailer(point, mailer_));
     const std::string lock = point.inbound() + "/" + kInboundLockFile;
-    ASSERT_TRUE(RunAs(mailer_.uid, mailer_.gid, [&] { return c.make(lock); }));
+    ASSERT_TRUE(c.make(lock));
     const std::string before = Describe(lock);
     ProgramProcess run(point.work_dir(), kInboundDir, {});
     const Outcome end = run.Finish(kRunLimit);
     EXPECT_FALSE(end.hung);
     EXPECT_EQ(end.status, 0) << end.out << end.err;
-    EXPECT_NE(end.out.find("Inbound lock file refused"), std::string::npos)
-        << end.out;
-    EXPECT_NE(end.err.find(kInboundLockFile), std::string::npos) << end.err;
-    EXPECT_EQ(Describe(lock), before);
+    const bool refused =
+        end.out.find("Inbound lock file refused") != std::string::npos;
+    const bool mended =
+        end.err.find("inbound lock file mended") != std::string::npos;
     EXPECT_TRUE(zone.Unchanged());
+    if (c.then == Then::kRefused) {
+      EXPECT_TRUE(refused) << end.out;
+      EXPECT_FALSE(mended) << end.err;
+      EXPECT_NE(end.err.find(kInboundLockFile), std::string::npos) << end.err;
+      EXPECT_EQ(Describe(lock), before);
+      continue;
+    }
+    EXPECT_FALSE(refused) << end.out;
+    EXPECT_EQ(mended, c.then == Then::kMended) << end.err;
+    EXPECT_TRUE(point.Judged().clean()) << Describe(point.Judged());
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+    EXPECT_EQ(st.st_gid, mailer_.gid);
+    // Made right once, it is used as it is from then on.
+    const Outcome next = point.Normal();
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err.find("mended"), std::string::npos) << next.err;
   }
 }
 
@@ -753,6 +851,10 @@ class InboundInMailersHome {
   std::string inbound() const { return home() + "/inb"; }
   std::string work() const { return root_.Join("work"); }
   std::string elsewhere() const { return root_.Join("elsewhere"); }
+  // The inbound as the run is given it: from the working directory, so
+  // that the calls before it is opened are the same in every run, whatever
+  // letters the temporary directory's name has.
+  static constexpr char kFromWork[] = "../home/inb";
   // What an attack could change where the link points.
   std::string ElsewhereState() const {
     std::string state;
@@ -782,7 +884,7 @@ TEST_F(AttackTest, InboundSwappedForALinkMidRunChangesNothingThere) {
     TempDir counter_dir;
     const std::string counter = counter_dir.Join("counter");
     WriteFileOrDie(counter, std::string(8, '\0'));
-    ProgramProcess counted(dirs.work(), dirs.inbound(),
+    ProgramProcess counted(dirs.work(), InboundInMailersHome::kFromWork,
                            {{"LD_PRELOAD", kInjector},
                             {kCounterVariable, counter},
                             {kAtVariable, "0"},
@@ -815,7 +917,7 @@ TEST_F(AttackTest, InboundSwappedForALinkMidRunChangesNothingThere) {
       return;
     }
     const std::string before = dirs.ElsewhereState();
-    ProgramProcess run(dirs.work(), dirs.inbound(),
+    ProgramProcess run(dirs.work(), InboundInMailersHome::kFromWork,
                        {{"LD_PRELOAD", kInjector},
                         {kCounterVariable, counter},
                         {kAtVariable, std::to_string(k + 1)},

@@ -24,9 +24,11 @@
  *                         fstatat, count as calls too, for the tests of a
  *                         run that acts on names a stranger can swap.
  *   CRASH_INJECT_FAT      set: the file system is taken for one without
- *                         rename flags or hard links, as FAT is: renameat2
- *                         with flags fails with EINVAL, link and linkat
- *                         with EPERM. Works with or without a counter.
+ *                         rename flags, hard links, owners or modes, as FAT
+ *                         through FUSE is: renameat2 with flags fails with
+ *                         EINVAL, link and linkat with EPERM, fchown and
+ *                         fchmod with ENOSYS, ftruncate with EPERM. Works
+ *                         with or without a counter.
  *
  * Counted: open, open64, openat, openat64, creat, creat64 when they open to
  * write (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC); write on regular files;
@@ -100,6 +102,9 @@ typedef int (*fclose_fn)(FILE*);
 typedef int (*link_fn)(const char*, const char*);
 typedef int (*linkat_fn)(int, const char*, int, const char*, int);
 typedef int (*flock_fn)(int, int);
+typedef int (*fchown_fn)(int, uid_t, gid_t);
+typedef int (*fchmod_fn)(int, mode_t);
+typedef int (*ftruncate_fn)(int, off_t);
 
 /* The next definition of a symbol after ours: libc's, normally. */
 static void* Real(const char* name) {
@@ -121,9 +126,10 @@ static void Init(void) {
   int fd = real_open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
+  REAL(ftruncate_fn, ftruncate);
   if (fstat(fd, &st) != 0 ||
       (st.st_size < (off_t)sizeof(uint64_t) &&
-       ftruncate(fd, sizeof(uint64_t)) != 0)) {
+       real_ftruncate(fd, sizeof(uint64_t)) != 0)) {
     REAL(fd_fn, close);
     real_close(fd);
     return;
@@ -399,6 +405,34 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to,
     return -1;
   }
   return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+/* Not counted: they change no file's bytes or names. */
+int fchown(int fd, uid_t owner, gid_t group) {
+  REAL(fchown_fn, fchown);
+  if (Fat()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real_fchown(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod_fn, fchmod);
+  if (Fat()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real_fchmod(fd, mode);
+}
+
+int ftruncate(int fd, off_t length) {
+  REAL(ftruncate_fn, ftruncate);
+  if (Fat()) {
+    errno = EPERM;
+    return -1;
+  }
+  return real_ftruncate(fd, length);
 }
 
 int flock(int fd, int operation) {
