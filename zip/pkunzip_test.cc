@@ -132,6 +132,9 @@ TEST_F(ArchiverTest, BrokenArchivesGiveTheirErrorlevels) {
                  std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   MakeZip(dir_.Join("IN/FOLDER.MO0"), {{"sub", "", Member::kDirectory}});
   ASSERT_EQ(mkdir("IN/DIR.MO0", 0755), 0);
+  // A listed name of fewer than eight characters maps to one no DOS disk
+  // can hold; the host's file of that very name is none the script means.
+  WriteFileOrDie(dir_.Join("IN/ABC.MO1.MO1"), good);
   ASSERT_EQ(system("cd SIBLING && zip -q -P secret ../IN/SECRET.MO0 KEEP.PKT"),
             0);
 
@@ -145,6 +148,7 @@ TEST_F(ArchiverTest, BrokenArchivesGiveTheirErrorlevels) {
       {"IN\\ZERO.MO0", kUnzipBadArchive}, {"IN\\EMPTY.MO0", kUnzipNothing},
       {"IN\\FOLDER.MO0", kUnzipNothing},  {"IN\\MISSING.MO0", kUnzipNotFound},
       {"IN\\DIR.MO0", kUnzipNotFound},    {"C:\\IN\\GOOD.ZIP", kUnzipNotFound},
+      {"IN\\ABC.MO1.MO1", kUnzipNotFound},
   };
   const auto before = Outside();
   for (const Case& c : cases) {
