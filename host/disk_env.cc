@@ -872,7 +872,9 @@ class DiskEnv final : public Env {
     }
     // Our own interpreter runs in this process, on its own streams: it
     // opens every redirection itself and never changes descriptors 0-2.
-    RunBatchFile(script, bundle_.fd.valid() ? &bundle_ : nullptr);
+    // A bundle that was not there to open still takes what pkunzip says
+    // of it, for the log.
+    RunBatchFile(script, bundle_name_.empty() ? nullptr : &bundle_);
     return Status::Ok();
   }
 

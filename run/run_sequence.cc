@@ -1,6 +1,5 @@
 #include "run/run_sequence.h"
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "run/bundle_names.h"
 #include "run/recovery.h"
 #include "run/repack_record.h"
+#include "run/work_ahead.h"
 #include "scripts/batch_scripts.h"
 #include "scripts/list_file.h"
 #include "util/work_files.h"
@@ -56,6 +56,8 @@ constexpr char kIsNoDirectory[] = " is no directory";
 constexpr char kDoesNotExist[] = " does not exist";
 constexpr char kUnpackingWord[] = "unpacking ";
 constexpr char kRepackingWord[] = "repacking ";
+constexpr char kNotABundleName[] =
+    "its name is not eight characters, a dot and three";
 constexpr char kInterpreterSaysWhy[] =
     "failed, the command interpreter's own lines say why";
 constexpr char kNotWhole[] =
@@ -172,18 +174,6 @@ Status LetBackupsGo(Env& env, const InboundPath& inbound,
   *done = DoneBackups();
   return s.In(kRepackStep);
 }
-
-// What is known of a bundle whose repack script ran, for settling it.
-struct Repack {
-  std::string file_name;
-  // What the archiver was given, to tell our repack from a newcomer.
-  RepackRecord record;
-  // The original's members, as the run opened and unpacked it.
-  Status listed;
-  std::vector<ArchiveEntry> original;
-  // The backup's name was taken: no script ran, the bundle stays.
-  bool taken = false;
-};
 
 // After the repack script: the new bundle takes over from the backup when
 // it is ours and whole. A mailer that delivered under the bundle's name
@@ -325,20 +315,25 @@ Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
   return env.DeleteFile(kPacketList);
 }
 
-// The end of a run at a bundle that did not unpack.
-Status EndAtBadUnzip(Env& env, Console& console, const std::string& file_name,
-                     ListFile& bundle_list, DoneBackups* done,
-                     RunSummary* summary, const InboundPath& inbound) {
+// A bundle that did not unpack stays as it came, for the tosser to judge:
+// its lines end as the run's did once, the cause goes to the log under the
+// name the bundle was listed by, and the run goes on with the next one.
+// What was unpacked or converted of it goes.
+Status LeaveNotUnpacked(Env& env, Console& console,
+                        const std::string& bundle_name,
+                        const std::string& file_name, RunSummary* summary) {
   ++summary->left[kLeftNotUnpacked];
-  CountWaiting(bundle_list, summary);
-  bundle_list.Close();
-  Status s = LetBackupsGo(env, inbound, done);
-  if (s.ok()) s = env.DeleteFile(kPacketList);
-  if (s.ok()) s = env.DeleteFile(kBundleList);
+  Status s = env.DeleteFile(kPacketList);
+  if (s.ok()) s = env.RemoveTree(kScratchDir);
   if (!s.ok()) return s;
-  WriteFailedEnd(env, console, summary, kBadUnzip,
-                 ArchiverCause(env, kUnpackingWord, file_name,
-                               kInterpreterSaysWhy),
+  // A listed name that is not eight characters, a dot and three maps to
+  // a name no file has; the archiver's word for that says less.
+  const std::string cause =
+      file_name != bundle_name
+          ? kUnpackingWord + bundle_name + ": " + kNotABundleName
+          : ArchiverCause(env, kUnpackingWord, bundle_name,
+                          kInterpreterSaysWhy);
+  WriteFailedEnd(env, console, summary, kBadUnzip, cause,
                  Spacing::kEmptyLineFirst);
   return Status::Ok();
 }
@@ -443,11 +438,9 @@ constexpr size_t kMostRepacksGoingOn = 4;
 
 // The run's work on bundles, one after another. While the new archives of
 // earlier bundles are still written (RepackGoesOn), the next bundles are
-// opened, unpacked, converted and repacked ahead: their lines are kept
-// back until the bundle before has its own end on the screen, so that the
-// screen and the log read as if each bundle had been done before the next
-// began. A run that ends at an earlier bundle leaves those it went ahead
-// with as they were in the inbound.
+// opened, unpacked, converted and repacked ahead; what that keeps, and how
+// their lines show in order, is WorkAhead's. A run that ends at an earlier
+// bundle leaves those it went ahead with as they were in the inbound.
 class BundleRun {
  public:
   // `clean_at_start`: the run before left the inbound clean;
@@ -458,6 +451,7 @@ class BundleRun {
         console_(console),
         inbound_(inbound),
         summary_(summary),
+        ahead_(console),
         clean_at_start_(clean_at_start),
         leftovers_(backup_waits) {}
 
@@ -481,6 +475,7 @@ class BundleRun {
     return s;
   }
 
+  // The bundles of the list, one after another.
   Status ConvertAll() {
     Status s = RunBatchScript(env_, ListBundlesScript(inbound_));
     if (s.ok()) s = bundle_list_.Open(env_, kBundleList);
@@ -490,21 +485,9 @@ class BundleRun {
       if (s.ok()) s = bundle_list_.NextLine(&bundle_name, &more);
       if (!s.ok()) return s;
       if (!more) break;
-      if (bundle_name == kNoPacketsSentinel) {
-        BundleEnd end = BundleEnd::kNext;
-        s = SettleAll(&end);
-        if (!s.ok() || end == BundleEnd::kStopRun) return s;
-        CountWaiting(bundle_list_, summary_);
-        bundle_list_.Close();
-        s = LetBackupsGo(env_, inbound_, &done_);
-        if (s.ok()) s = env_.DeleteFile(kBundleList);
-        if (!s.ok()) return s;
-        WriteFailedEnd(env_, console_, summary_, kNoPackets,
-                       NoBundlesCause(env_, inbound_));
-        return Status::Ok();
-      }
+      if (bundle_name == kNoPacketsSentinel) return EndWithNoBundles();
       BundleEnd end = BundleEnd::kNext;
-      s = ConvertBundle(BundleFileName(bundle_name), &end);
+      s = ConvertBundle(bundle_name, &end);
       if (s.ok() && end == BundleEnd::kStopRun) return Status::Ok();
     }
     BundleEnd end = BundleEnd::kNext;
@@ -516,26 +499,33 @@ class BundleRun {
     return s;
   }
 
-  // Where the lines of the bundle now worked on go.
-  Console& Out() { return held_.empty() ? console_ : *held_.back(); }
+  Status EndWithNoBundles() {
+    BundleEnd end = BundleEnd::kNext;
+    Status s = SettleAll(&end);
+    if (!s.ok() || end == BundleEnd::kStopRun) return s;
+    CountWaiting(bundle_list_, summary_);
+    bundle_list_.Close();
+    s = LetBackupsGo(env_, inbound_, &done_);
+    if (s.ok()) s = env_.DeleteFile(kBundleList);
+    if (!s.ok()) return s;
+    WriteFailedEnd(env_, console_, summary_, kNoPackets,
+                   NoBundlesCause(env_, inbound_));
+    return Status::Ok();
+  }
 
   // Settles the oldest bundle whose repack went on; its lines are the
-  // screen's last ones. The lines of the bundle after it follow them.
+  // screen's last ones. The lines of the bundles after it follow them.
   Status SettleOldest(BundleEnd* end) {
-    const Repack repack = std::move(pending_.front());
-    pending_.pop_front();
+    const Repack repack = ahead_.TakeOldest();
     // The bundle in hand, if any, waits aside meanwhile.
-    const std::string in_hand = open_;
+    const std::string in_hand = ahead_.in_hand();
     env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
     Status s = SettleBundle(env_, console_, inbound_, repack, bundle_list_,
                             &done_, summary_, end, &leftovers_);
     env_.CloseBundle();
     if (!in_hand.empty()) env_.TakeBundleBack(in_hand);
     if (!s.ok() || *end == BundleEnd::kStopRun) return s;
-    if (!held_.empty()) {
-      console_.Join(*held_.front());
-      held_.pop_front();
-    }
+    ahead_.ShowNext();
     return Status::Ok();
   }
 
@@ -543,7 +533,7 @@ class BundleRun {
   // the run, those after it are put back as they came.
   Status SettleAll(BundleEnd* end) {
     *end = BundleEnd::kNext;
-    while (!pending_.empty()) {
+    while (ahead_.waiting() > 0) {
       Status s = SettleOldest(end);
       if (!s.ok()) return s;
       if (*end == BundleEnd::kStopRun) return PutBackWentAhead();
@@ -555,17 +545,14 @@ class BundleRun {
   // wait, untouched, for the next run. Their new archives go and their
   // originals come back; what was unpacked of the last goes too.
   Status PutBackWentAhead() {
-    held_.clear();
-    Status s;
-    if (!open_.empty()) {
+    if (!ahead_.in_hand().empty()) {
       ++summary_->left[kLeftWaiting];
       env_.CloseBundle();
-      open_.clear();
     }
-    while (s.ok() && !pending_.empty()) {
-      const Repack repack = std::move(pending_.front());
-      pending_.pop_front();
+    Status s;
+    for (const Repack& repack : ahead_.DropAll()) {
       ++summary_->left[kLeftWaiting];
+      if (!s.ok()) continue;
       env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
       env_.WaitForRepack();
       s = UndoRepack(repack);
@@ -587,24 +574,29 @@ class BundleRun {
     return s;
   }
 
-  Status ConvertBundle(const std::string& file_name, BundleEnd* end) {
+  // The bundle listed as `bundle_name`, from its opening to its end or to
+  // its repack going on.
+  Status ConvertBundle(const std::string& bundle_name, BundleEnd* end) {
     *end = BundleEnd::kNext;
-    if (!pending_.empty()) {
-      env_.SetBundleAside();
-      held_.push_back(Out().Ahead(kLightGrey));
+    const std::string file_name = BundleFileName(bundle_name);
+    if (ahead_.waiting() > 0) env_.SetBundleAside();
+    Console& out = ahead_.Begin(InInbound(inbound_, file_name));
+    // A bundle that did not unpack before this one is set apart from it,
+    // and the run's end is no longer that bundle's.
+    if (!summary_->last_line.empty()) {
+      out.WriteLine("");
+      summary_->last_line.clear();
     }
     Unpacked unpacked = Unpacked::kConverted;
     std::string why;
     Conversions conversions;
-    Status s = UnpackBundle(env_, Out(), inbound_, file_name, &unpacked, &why,
+    Status s = UnpackBundle(env_, out, inbound_, file_name, &unpacked, &why,
                             &conversions);
-    open_ = unpacked == Unpacked::kPassedOver ? std::string()
-                                               : InInbound(inbound_, file_name);
     // Too many archives in the making, or a bundle that goes no further:
     // the bundles before it are settled first.
     const bool goes_on = s.ok() && unpacked == Unpacked::kConverted;
-    while (!pending_.empty() &&
-           (!goes_on || pending_.size() >= kMostRepacksGoingOn)) {
+    while (ahead_.waiting() > 0 &&
+           (!goes_on || ahead_.waiting() >= kMostRepacksGoingOn)) {
       Status settled = SettleOldest(end);
       if (settled.ok() && *end == BundleEnd::kStopRun) {
         return PutBackWentAhead();
@@ -616,37 +608,36 @@ class BundleRun {
       case Unpacked::kPassedOver:
         env_.Log(kPassedOver + file_name + kPassedOverBecause + why);
         ++summary_->left[kLeftPassedOver];
+        ahead_.EndInHand();
         return Status::Ok();
       case Unpacked::kBadUnzip:
-        s = EndAtBadUnzip(env_, console_, file_name, bundle_list_, &done_,
-                          summary_, inbound_);
+        s = LeaveNotUnpacked(env_, ahead_.Out(), bundle_name, file_name,
+                             summary_);
         env_.CloseBundle();
-        open_.clear();
-        *end = BundleEnd::kStopRun;
+        ahead_.EndInHand();
         return s;
       case Unpacked::kConverted:
         break;
     }
     bool unchanged = false;
     Repack repack;
-    s = RepackBundle(env_, Out(), inbound_, file_name, conversions, summary_,
-                     &marked_dirty_, &repack, &unchanged);
+    s = RepackBundle(env_, ahead_.Out(), inbound_, file_name, conversions,
+                     summary_, &marked_dirty_, &repack, &unchanged);
     if (!s.ok()) {
       // The bundles before this one end as they would have before it was
       // begun, and its lines show before the failure's.
       BundleEnd ignored = BundleEnd::kNext;
       Status settled = SettleAll(&ignored);
       env_.CloseBundle();
-      open_.clear();
+      ahead_.EndInHand();
       return settled.ok() ? s : settled;
     }
     if (unchanged) {
       env_.CloseBundle();
-      open_.clear();
+      ahead_.EndInHand();
       return s;
     }
-    pending_.push_back(std::move(repack));
-    open_.clear();
+    ahead_.RepackInHand(std::move(repack));
     if (env_.RepackGoesOn()) return Status::Ok();
     // This one is done already: it and those before it are settled now,
     // in their order.
@@ -659,14 +650,7 @@ class BundleRun {
   RunSummary* summary_;
   ListFile bundle_list_;
   DoneBackups done_;
-  // The bundles whose repack script ran and which are not settled yet,
-  // oldest first: all set aside but the last, which may be the open one.
-  std::deque<Repack> pending_;
-  // The lines of the bundles after the oldest of those, each kept until
-  // the bundle before it has its end on the screen.
-  std::deque<std::unique_ptr<Console>> held_;
-  // The bundle in hand: open, unpacked ahead and not yet in pending_.
-  std::string open_;
+  WorkAhead ahead_;
   const bool clean_at_start_;
   // Whether the inbound is marked dirty by this run, and whether a bundle
   // stays kept in it.

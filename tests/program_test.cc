@@ -367,9 +367,8 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
        {"in"},
        "unpacking 00000001.MO0: PKUNZIP: not a valid ZIP archive: IN\\"
        "00000001.MO0\n",
-       "end: 0 bundles converted, 2 bundles left as they are (1 not "
-       "unpacked, 1 waiting), last line \"Bad filename, or PKUNZIP has "
-       "failed!\", S s, status 0\n"},
+       "end: 1 bundle converted, 1 bundle left as it is (1 not unpacked), S "
+       "s, status 0\n"},
       // A path that is not there is shown as the run took it, upper-cased.
       {"an inbound that is not there",
        [this] { std::filesystem::remove(In("")); }, {"in"},
@@ -558,7 +557,9 @@ TEST_F(ProgramTest, MissingInboundDirectoryHasNoPackets) {
   EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
 }
 
-TEST_F(ProgramTest, CorruptBundleEndsTheRunInOrder) {
+// A bundle that cannot be unpacked costs only itself: it stays as it came,
+// for the tosser to judge, and the run goes on with the next one.
+TEST_F(ProgramTest, CorruptBundleHoldsBackNoOther) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
   WriteFileOrDie(In("00000002.TU0"), "PK\x03\x04 this is no archive");
   AddBundle("00000003.WE0", {{"00000003.PKT", "|07c"}});
@@ -571,12 +572,18 @@ TEST_F(ProgramTest, CorruptBundleEndsTheRunInOrder) {
                          "\n"
                          "Unpacking IN\\00000002.TU0...done!\n"
                          "\n"
-                         "Bad filename, or PKUNZIP has failed!\n");
+                         "Bad filename, or PKUNZIP has failed!\n"
+                         "\n"
+                         "Unpacking IN\\00000003.WE0...done!\n"
+                         "  Processing 00000003.PKT...done!\n"
+                         "Repacking IN\\00000003.WE0...done!\n"
+                         "\n");
   EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "\x1b[0;37m" "a");
   EXPECT_EQ(ReadFileOrDie(In("00000002.TU0")), "PK\x03\x04 this is no archive");
-  EXPECT_EQ(Bundle("00000003.WE0")[0].bytes, "|07c");
-  // The script empties the scratch directory; the next run removes it.
-  EXPECT_EQ(Entries(work_.Join("temp.mpm")), std::vector<std::string>{});
+  EXPECT_EQ(Bundle("00000003.WE0")[0].bytes, "\x1b[0;37m" "c");
+  for (const char* left : {"temp.mpm", "filelist.$$$", "packet.lst"}) {
+    EXPECT_FALSE(std::filesystem::exists(work_.Join(left))) << left;
+  }
 }
 
 TEST_F(ProgramTest, ShortBundleNameIsABadFilename) {
