@@ -549,8 +549,15 @@ class BundleRun {
       ++summary_->left[kLeftWaiting];
       env_.CloseBundle();
     }
+    std::vector<Repack> waiting;
+    std::vector<const char*> ended_ahead;
+    ahead_.DropAll(&waiting, &ended_ahead);
+    for (const char* counted_as : ended_ahead) {
+      if (--summary_->left[counted_as] == 0) summary_->left.erase(counted_as);
+      ++summary_->left[kLeftWaiting];
+    }
     Status s;
-    for (const Repack& repack : ahead_.DropAll()) {
+    for (const Repack& repack : waiting) {
       ++summary_->left[kLeftWaiting];
       if (!s.ok()) continue;
       env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
@@ -608,13 +615,13 @@ class BundleRun {
       case Unpacked::kPassedOver:
         env_.Log(kPassedOver + file_name + kPassedOverBecause + why);
         ++summary_->left[kLeftPassedOver];
-        ahead_.EndInHand();
+        ahead_.EndInHand(kLeftPassedOver);
         return Status::Ok();
       case Unpacked::kBadUnzip:
         s = LeaveNotUnpacked(env_, ahead_.Out(), bundle_name, file_name,
                              summary_);
         env_.CloseBundle();
-        ahead_.EndInHand();
+        ahead_.EndInHand(kLeftNotUnpacked);
         return s;
       case Unpacked::kConverted:
         break;
@@ -634,7 +641,7 @@ class BundleRun {
     }
     if (unchanged) {
       env_.CloseBundle();
-      ahead_.EndInHand();
+      ahead_.EndInHand(kLeftUnchanged);
       return s;
     }
     ahead_.RepackInHand(std::move(repack));

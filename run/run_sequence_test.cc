@@ -600,6 +600,170 @@ TEST(RunSequenceTest, WorkingAheadChangesNothingThatShows) {
   }
 }
 
+// Every way a bundle can end, for the runs that draw sequences of them.
+enum class BundleKind {
+  kConverted,
+  kUnchanged,    // no packet: left as it came
+  kPassedOver,   // no regular file by the time it is opened
+  kNotUnpacked,  // no archive
+  kRepackFails,  // pkzip writes nothing
+  kNewcomer,     // a mailer delivers under its name while it is repacked
+};
+constexpr BundleKind kEveryKind[] = {
+    BundleKind::kConverted,   BundleKind::kUnchanged,
+    BundleKind::kPassedOver,  BundleKind::kNotUnpacked,
+    BundleKind::kRepackFails, BundleKind::kNewcomer};
+
+// A run over bundles of the kinds given, in that order, with working ahead
+// or one bundle at a time.
+struct DrawnRun {
+  DrawnRun(const std::vector<BundleKind>& kinds, bool work_ahead) {
+    std::vector<std::string> failing;
+    std::vector<std::string> newcomers;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      const std::string name = "IN\\0000000" + n + ".MO0";
+      const FakeEnv::Members mail = {{"0000000" + n + ".PKT", "|07" + n},
+                                     {"README.TXT", "stays"}};
+      switch (kinds[i]) {
+        case BundleKind::kConverted:
+          run.env.SetArchive(name, mail);
+          break;
+        case BundleKind::kUnchanged:
+          run.env.SetArchive(name, {{"README.TXT", "no packet"}});
+          break;
+        case BundleKind::kPassedOver:
+          run.env.SetArchive(name, mail);
+          run.env.SetNotRegular(name);
+          break;
+        case BundleKind::kNotUnpacked:
+          run.env.SetFile(name, "no archive");
+          break;
+        case BundleKind::kRepackFails:
+          run.env.SetArchive(name, mail);
+          failing.push_back(name);
+          break;
+        case BundleKind::kNewcomer:
+          run.env.SetArchive(name, mail);
+          newcomers.push_back(name);
+          break;
+      }
+    }
+    auto among = [](const std::vector<std::string>& names,
+                    const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    run.scripts.repack = [this, failing, among](const std::string& bundle) {
+      repacking = bundle;
+      if (among(failing, bundle)) {
+        run.scripts.RemoveScratchDirectory();
+      } else {
+        run.scripts.Repack(bundle);
+      }
+    };
+    run.scripts.before_rename = [this, newcomers, among] {
+      if (among(newcomers, repacking)) {
+        run.env.SetArchive(repacking, kNewcomer);
+        delivered.push_back(repacking);
+      }
+    };
+    run.env.SetWorkAhead(work_ahead);
+    Console console(ConsoleMode{},
+                    [this](std::string_view text) { run.transcript += text; });
+    status = RunBundles(run.env, console, kInbound, &summary);
+  }
+
+  FakeRun run;
+  std::string repacking;
+  // The newcomers delivered: only while a bundle of theirs is repacked.
+  std::vector<std::string> delivered;
+  RunSummary summary;
+  Status status;
+};
+
+std::string Describe(const std::vector<BundleKind>& kinds) {
+  constexpr const char* kNames[] = {"converted",    "unchanged",
+                                    "passed over",  "not unpacked",
+                                    "repack fails", "newcomer"};
+  std::string text;
+  for (BundleKind kind : kinds) {
+    if (!text.empty()) text += ", ";
+    text += kNames[static_cast<int>(kind)];
+  }
+  return text;
+}
+
+// Working ahead changes nothing that shows, nor anything left in the
+// inbound, whatever the bundles and the order their ends come in: every
+// sequence of up to five bundles, of every kind of end.
+TEST(RunSequenceTest, WorkingAheadShowsEverySequenceOfEndsAsOneAtATime) {
+  constexpr size_t kMostBundles = 5;
+  std::vector<std::vector<BundleKind>> sequences = {{}};
+  size_t tried = 0;
+  size_t went_ahead = 0;
+  for (size_t length = 1; length <= kMostBundles; ++length) {
+    std::vector<std::vector<BundleKind>> longer;
+    for (const auto& sequence : sequences) {
+      for (BundleKind kind : kEveryKind) {
+        longer.push_back(sequence);
+        longer.back().push_back(kind);
+      }
+    }
+    sequences = std::move(longer);
+    for (const auto& kinds : sequences) {
+      const DrawnRun one_by_one(kinds, /*work_ahead=*/false);
+      const DrawnRun ahead(kinds, /*work_ahead=*/true);
+      ++tried;
+      const std::vector<std::string>& log = ahead.run.env.log();
+      went_ahead += std::any_of(log.begin(), log.end(), [](const auto& e) {
+        return e.rfind("wait for repack ", 0) == 0;
+      });
+      bool same =
+          ahead.status.ok() && one_by_one.status.ok() &&
+          ahead.run.transcript == one_by_one.run.transcript &&
+          ahead.run.env.logged_lines() == one_by_one.run.env.logged_lines() &&
+          ahead.summary.converted == one_by_one.summary.converted &&
+          ahead.summary.left == one_by_one.summary.left &&
+          ahead.summary.last_line == one_by_one.summary.last_line;
+      // A bundle repacked ahead that a newcomer came for is put back
+      // beside it when the run ends before it: a delivery that one bundle
+      // at a time never saw.
+      if (same && ahead.delivered != one_by_one.delivered) continue;
+      same = same && ahead.run.env.AllFiles() == one_by_one.run.env.AllFiles();
+      if (!same) {
+        auto lines = [](const std::vector<std::string>& v) {
+          std::string text;
+          for (const std::string& line : v) text += "  " + line + "\n";
+          return text;
+        };
+        auto left = [](const RunSummary& summary) {
+          std::string text;
+          for (const auto& [why, n] : summary.left) {
+            text += " " + why + "=" + std::to_string(n);
+          }
+          return text;
+        };
+        ADD_FAILURE() << Describe(kinds) << "\nahead:\n"
+                      << ahead.run.transcript
+                      << lines(ahead.run.env.logged_lines())
+                      << lines(ahead.run.env.AllFiles()) << left(ahead.summary)
+                      << "\none at a time:\n"
+                      << one_by_one.run.transcript
+                      << lines(one_by_one.run.env.logged_lines())
+                      << lines(one_by_one.run.env.AllFiles())
+                      << left(one_by_one.summary);
+        return;
+      }
+      for (const std::string& file : ahead.run.env.AllFiles()) {
+        ASSERT_EQ(ahead.run.env.ArchiveMembers(file),
+                  one_by_one.run.env.ArchiveMembers(file))
+            << Describe(kinds) << ": " << file;
+      }
+    }
+  }
+  EXPECT_GT(went_ahead, tried / 4);
+}
+
 // A failure while bundles were taken ahead shows where it would have
 // without them: the bundles before it end first, and the next run puts
 // right the rest.

@@ -23,8 +23,11 @@ Console& WorkAhead::Out() {
   return *bundles_.back().held;
 }
 
-void WorkAhead::EndInHand() {
-  if (!bundles_.empty()) bundles_.back().ended = true;
+void WorkAhead::EndInHand(const char* counted_as) {
+  if (!bundles_.empty()) {
+    bundles_.back().ended = true;
+    bundles_.back().counted_as = counted_as;
+  }
   in_hand_.clear();
   ShowEnded();
 }
@@ -64,14 +67,16 @@ void WorkAhead::ShowEnded() {
   }
 }
 
-std::vector<Repack> WorkAhead::DropAll() {
-  std::vector<Repack> waiting;
+void WorkAhead::DropAll(std::vector<Repack>* waiting,
+                        std::vector<const char*>* counted_as) {
   for (Bundle& bundle : bundles_) {
-    if (bundle.repack) waiting.push_back(std::move(*bundle.repack));
+    if (bundle.repack) waiting->push_back(std::move(*bundle.repack));
+    if (bundle.ended && bundle.counted_as != nullptr) {
+      counted_as->push_back(bundle.counted_as);
+    }
   }
   bundles_.clear();
   waiting_ = 0;
-  return waiting;
 }
 
 }  // namespace tintmill

@@ -44,8 +44,9 @@ class WorkAhead {
   Console& Out();
   // The bundle in hand (its name as begun), empty when there is none.
   const std::string& in_hand() const { return in_hand_; }
-  // The bundle in hand has ended, its lines complete.
-  void EndInHand();
+  // The bundle in hand has ended, its lines complete; `counted_as` is the
+  // word it was counted under in the run's summary, if any.
+  void EndInHand(const char* counted_as = nullptr);
   // The bundle in hand's repack goes on: it waits to be settled, its end
   // still to come.
   void RepackInHand(Repack repack);
@@ -59,9 +60,12 @@ class WorkAhead {
   // bundles after it follow, up to one that has not ended.
   void ShowNext();
   // The run ends at the bundle just settled: what the bundles after it
-  // wrote never shows. The repacks of those still waiting come back, oldest
-  // first, to be undone; the bundle in hand stays for the caller.
-  std::vector<Repack> DropAll();
+  // wrote never shows, and they wait for the next run as if never begun.
+  // The repacks of those still waiting come back, oldest first, to be
+  // undone, and the words those that ended ahead were counted under, to be
+  // taken back; the bundle in hand stays for the caller.
+  void DropAll(std::vector<Repack>* waiting,
+               std::vector<const char*>* counted_as);
 
  private:
   // One bundle, in the order they were begun.
@@ -72,6 +76,7 @@ class WorkAhead {
     // Its repack while it waits to be settled.
     std::unique_ptr<Repack> repack;
     bool ended = false;
+    const char* counted_as = nullptr;
   };
 
   // Sends the lines of the bundles from the first on, up to and with the
