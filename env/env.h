@@ -103,7 +103,10 @@ class Env {
   // never waiting on a FIFO. When the name now stands for anything else,
   // `*usable` is false and `*why` says what it is: no error, since a
   // stranger may have put it there. A name that stands for nothing is
-  // usable: the unpacking then fails as for any bad name.
+  // usable: the unpacking then fails as for any bad name. With COMSPEC
+  // set, a name on a drive, which this host cannot see, is usable with
+  // nothing held: the scripts reach it by its name, the run's own steps on
+  // names there do nothing, and the log says so.
   virtual Status OpenBundle(const std::string& name, bool* usable,
                             std::string* why) = 0;
   // The members of the open bundle, read through its descriptor; a bundle
@@ -118,6 +121,10 @@ class Env {
   // inbound's device). Anything else is left as it is.
   virtual Status GiveBundleAttributes(const std::string& name) = 0;
   virtual void CloseBundle() = 0;
+  // Whether the open bundle is one this host cannot see (on a drive), left
+  // to a command interpreter of COMSPEC alone: no backup of it is kept,
+  // and its new archive is the interpreter's, never checked.
+  virtual bool BundleLeftToInterpreter() = 0;
 
   // Whether the open bundle's new archive is still being written after
   // the repack's script returned: the built-in pkzip does that for a

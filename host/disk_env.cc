@@ -86,6 +86,13 @@ constexpr char kLinkNow[] = "a link now";
 constexpr char kNoRegularFileNow[] = "no regular file now";
 constexpr char kOtherDeviceNow[] = "on another device now";
 
+// A bundle on a drive, which only the COMSPEC program can reach, and the
+// backup that cannot be kept of it.
+constexpr char kLeftToInterpreter[] = "left to the command interpreter: ";
+constexpr char kNoBackupKept[] =
+    "no backup kept while the command interpreter repacks it: ";
+constexpr char kHostCannotSee[] = ", which this host cannot see";
+
 // Why a working directory is not the running user's own.
 constexpr char kNotOwnedByUser[] = "it is not owned by the user running it";
 constexpr char kWritableByOthers[] = "its group or others may write to it";
@@ -139,6 +146,14 @@ Status FileError(int err, const char* op, const std::string& name,
 // A name on a drive letter: this host has no drives.
 Status NoSuchDrive(const char* op, const std::string& name) {
   return Status::Error(ErrorKind::kPathNotFound, Place(op, name));
+}
+
+// Whether the scripts run through the program COMSPEC names, which may
+// reach drives this host has not: what is there is its business, and the
+// run's own steps on such names are skipped, not failed.
+bool ComspecIsSet() {
+  const char* comspec = getenv(kComspecVariable);
+  return comspec != nullptr && *comspec != '\0';
 }
 
 class PosixSequentialFile final : public SequentialFile {
@@ -603,7 +618,11 @@ class DiskEnv final : public Env {
 
   Status DeleteFile(const std::string& name) override {
     std::string path;
-    if (!MapDosFileName(name, &path)) return NoSuchDrive(kDeleteOp, name);
+    if (!MapDosFileName(name, &path)) {
+      // Nothing the run made can be there.
+      if (ComspecIsSet()) return Status::Ok();
+      return NoSuchDrive(kDeleteOp, name);
+    }
     if (const int err = RemoveFile(path); err != 0) {
       return FileError(err, kDeleteOp, name, path);
     }
@@ -630,7 +649,13 @@ class DiskEnv final : public Env {
     std::string from_path;
     std::string to_path;
     if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
-      return NoSuchDrive(kRenameOp, from);
+      if (!ComspecIsSet()) return NoSuchDrive(kRenameOp, from);
+      // The bundle stays under its name while the interpreter repacks it:
+      // its original cannot be set aside where this host cannot reach.
+      if (from == bundle_name_) {
+        Log(kNoBackupKept + from + kHostCannotSee);
+      }
+      return Status::Ok();
     }
     const int err = RenameNoReplace(from_path, to_path);
     if (err == EEXIST) {
@@ -643,7 +668,10 @@ class DiskEnv final : public Env {
 
   Status SyncDirectory(const std::string& dir) override {
     std::string path;
-    if (!MapDosName(dir, &path)) return NoSuchDrive(kSyncOp, dir);
+    if (!MapDosName(dir, &path)) {
+      if (ComspecIsSet()) return Status::Ok();
+      return NoSuchDrive(kSyncOp, dir);
+    }
     Fd fd(OpenPath(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return FileError(errno, kSyncOp, dir, path);
     if (fsync(fd.get()) != 0) {
@@ -726,7 +754,16 @@ class DiskEnv final : public Env {
     CloseBundle();
     *usable = false;
     std::string path;
-    if (!MapDosName(name, &path)) return NoSuchDrive(kBundleOp, name);
+    if (!MapDosName(name, &path)) {
+      if (!ComspecIsSet()) return NoSuchDrive(kBundleOp, name);
+      // Its scripts reach it by its name, as they did before the run held
+      // bundles: nothing held, nothing handed to the interpreter, and no
+      // attributes given afterwards.
+      Log(kLeftToInterpreter + name + kHostCannotSee);
+      *usable = true;
+      bundle_name_ = name;
+      return Status::Ok();
+    }
     struct stat st;
     Fd fd(OpenRegularNoFollow(path, &st));
     if (!fd.valid()) {
@@ -795,6 +832,11 @@ class DiskEnv final : public Env {
       return Status::FromErrno(err, Place(kAttributesOp, name));
     }
     return Status::Ok();
+  }
+
+  bool BundleLeftToInterpreter() override {
+    std::string path;
+    return !bundle_name_.empty() && !MapDosName(bundle_name_, &path);
   }
 
   void CloseBundle() override {

@@ -253,6 +253,45 @@ TEST_F(CommandInterpreterTest, ComspecGetsSlashCAndTheScriptOnly) {
   EXPECT_EQ(ModeOf("args.txt"), 0600u);
 }
 
+// A bundle on a drive, which this host has not: with COMSPEC it is the
+// interpreter's, which reaches it by its name; nothing is held or handed
+// to it, and the run's own steps on such names do nothing. Without
+// COMSPEC there is no such drive.
+TEST_F(CommandInterpreterTest, BundleOnADriveIsLeftToComspecAlone) {
+  const std::string bundle = "C:\\IN\\1A2B3C4D.MO0";
+  const std::string backup = bundle + ".tintmill-backup";
+  const std::string script = dir_.Join("command.sh");
+  WriteFileOrDie(script,
+                 "#!/bin/sh\n"
+                 "echo \"[$TINTMILL_BUNDLE]\" > handed.txt\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  setenv("COMSPEC", script.c_str(), 1);
+  bool usable = false;
+  std::string why;
+  Status s = env_->OpenBundle(bundle, &usable, &why);
+  ASSERT_TRUE(s.ok()) << s.place();
+  EXPECT_TRUE(usable);
+  EXPECT_EQ("", why);
+  std::vector<ArchiveEntry> entries;
+  EXPECT_EQ(ErrorKind::kNotAnArchive, env_->ListOpenBundle(&entries).kind());
+  ASSERT_TRUE(env_->RunCommandInterpreter("mpm.bat").ok());
+  EXPECT_EQ("[]\n", ReadFileOrDie(dir_.Join("handed.txt")));
+  bool taken = true;
+  EXPECT_TRUE(env_->RenameWithoutReplacing(bundle, backup, &taken).ok());
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(env_->FileExists(backup));
+  EXPECT_TRUE(env_->GiveBundleAttributes(bundle).ok());
+  EXPECT_TRUE(env_->SyncDirectory("C:\\IN\\").ok());
+  EXPECT_TRUE(env_->DeleteFile(backup).ok());
+  env_->CloseBundle();
+
+  unsetenv("COMSPEC");
+  s = env_->OpenBundle(bundle, &usable, &why);
+  EXPECT_EQ(ErrorKind::kPathNotFound, s.kind());
+  EXPECT_EQ("open bundle " + bundle, s.place());
+  EXPECT_FALSE(usable);
+}
+
 TEST_F(CommandInterpreterTest, WithoutComspecTheBuiltInInterpreterRuns) {
   for (bool empty : {true, false}) {
     if (empty) {

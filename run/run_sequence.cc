@@ -401,6 +401,10 @@ Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
   Status s;
   if (repack.taken) {
     *backup_waits = true;
+  } else if (env.BundleLeftToInterpreter()) {
+    // The interpreter repacked it where this host cannot look: nothing of
+    // the run's own is there to check or to take over from.
+    whole = true;
   } else {
     s = SettleRepack(env, inbound, repack, done, &whole, backup_waits)
             .In(kRepackStep);

@@ -557,6 +557,66 @@ TEST_F(ProgramTest, MissingInboundDirectoryHasNoPackets) {
   EXPECT_EQ(run.out, std::string(kBanner) + "No packets to process!\n");
 }
 
+// With COMSPEC, an inbound on a drive is the interpreter's alone: here a
+// stand-in for a DOS interpreter whose C:\IN\ is a directory of the test's.
+// The scripts run in their order and do the work there, with no bundle
+// handed to them, and the run leaves nothing of its own on that drive.
+TEST_F(ProgramTest, InboundOnADriveIsLeftToComspec) {
+  const std::string drive = tools_.Join("c_in");
+  ASSERT_EQ(mkdir(drive.c_str(), 0755), 0);
+  const std::string bundle = drive + "/1A2B3C4D.MO0";
+  ASSERT_TRUE(WriteBundle(bundle, {{"0A0B0C0D.PKT", "|07a"}}));
+  const std::string log = tools_.Join("scripts.log");
+  const std::string standin = tools_.Join("dos.sh");
+  WriteFileOrDie(
+      standin,
+      "#!/bin/sh\n"
+      "d=" + drive + "\n"
+      "s=$(tr -d '\\r' < \"$2\")\n"
+      "name=$(printf '%s\\n' \"$s\" | "
+      "sed -n 's/^pk[a-z]* .*C:.IN.\\([^ ]*\\) temp.mpm.*/\\1/p')\n"
+      "got=\"[$" + kHeldBundleVariable + "]\"\n"
+      "case \"$s\" in\n"
+      "  *'C:\\IN\\*.mo?'*nopackets*) echo \"list $got\" >> " + log + "\n"
+      "    ls \"$d\" > packet.lst ;;\n"
+      "  *pkunzip*) echo \"unpack $name $got\" >> " + log + "\n"
+      "    mkdir temp.mpm && unzip -qo \"$d/$name\" -d temp.mpm &&\n"
+      "    ls temp.mpm > 'filelist.$$$' ;;\n"
+      "  *pkzip*) echo \"repack $name $got\" >> " + log + "\n"
+      "    (cd temp.mpm && zip -q \"$d/$name\" *) && rm -r temp.mpm ;;\n"
+      "esac\n");
+  ASSERT_EQ(chmod(standin.c_str(), 0755), 0);
+  ProgramRun run = Run({"c:\\in"}, {{"COMSPEC", standin}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) +
+                         "Unpacking C:\\IN\\1A2B3C4D.MO0...done!\n"
+                         "  Processing 0A0B0C0D.PKT...done!\n"
+                         "Repacking C:\\IN\\1A2B3C4D.MO0...done!\n"
+                         "\n");
+  EXPECT_EQ(ReadFileOrDie(log), "list []\n"
+                                "unpack 1A2B3C4D.MO0 []\n"
+                                "repack 1A2B3C4D.MO0 []\n");
+  const std::string causes = Causes(run.err);
+  EXPECT_EQ(causes.find("repacking"), std::string::npos) << causes;
+  EXPECT_NE(causes.find("left to the command interpreter: "
+                        "C:\\IN\\1A2B3C4D.MO0, which this host cannot see\n"),
+            std::string::npos)
+      << causes;
+  EXPECT_NE(causes.find("no backup kept while the command interpreter "
+                        "repacks it: C:\\IN\\1A2B3C4D.MO0, which this host "
+                        "cannot see\n"),
+            std::string::npos)
+      << causes;
+  // What the interpreter packed is what the run converted.
+  std::vector<BundleMember> members;
+  ASSERT_TRUE(ReadBundle(bundle, &members));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].bytes, "\x1b[0;37m" "a");
+  EXPECT_EQ(Entries(drive), std::vector<std::string>{"1A2B3C4D.MO0"});
+  EXPECT_FALSE(PathExists(drive + "/" + kInboundLockFile));
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{"in"});
+}
+
 // A bundle that cannot be unpacked costs only itself: it stays as it came,
 // for the tosser to judge, and the run goes on with the next one.
 TEST_F(ProgramTest, CorruptBundleHoldsBackNoOther) {

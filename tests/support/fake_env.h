@@ -163,6 +163,8 @@ class FakeEnv : public Env {
   void CloseBundle() override;
   bool RepackGoesOn() override { return open_.pending; }
   void WaitForRepack() override;
+  // A fake sees every drive it was given.
+  bool BundleLeftToInterpreter() override { return false; }
   void SetBundleAside() override;
   void TakeBundleBack(const std::string& name) override;
   void Log(const std::string& line) override { lines_.push_back(line); }
