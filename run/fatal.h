@@ -10,6 +10,10 @@ namespace tintmill {
 
 // The exit status of every fatal end; orderly ends exit with 0.
 inline constexpr int kFatalExitStatus = 3;
+// The exit status of an orderly end at a refusal that only the sysop can
+// mend: EX_CONFIG of sysexits.h, so that a hook's `|| exit` holds the
+// tosser back and systemd shows the unit failed.
+inline constexpr int kRefusedExitStatus = 78;
 
 // The message of the fatal path: a new line, then e.g. "Disk full in module
 // TINTMILL at address ConvertPacket/write FILE.OUT", then a new line.

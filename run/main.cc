@@ -71,7 +71,11 @@ int main(int argc, char** argv) {
       tintmill::EndFatally(console);
     }
     console.Flush();
-    tintmill::LogEnd(*env, summary, 0);
+    const int exit_status =
+        summary.refused ? tintmill::kRefusedExitStatus : 0;
+    tintmill::LogEnd(*env, summary, exit_status);
+    console.Finish();
+    return exit_status;
   } catch (const std::bad_alloc&) {
     tintmill::Fatal(console,
                     Status::Error(ErrorKind::kOutOfMemory, kMainPlace));

@@ -684,6 +684,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   RunSummary ignored;
   if (summary == nullptr) summary = &ignored;
   if (const char* what = DescribeUnsafePart(inbound)) {
+    summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kRefusedPrefix + std::string(what) + kRefusedSuffix,
                    kInboundPathRefused + std::string(what));
@@ -695,6 +696,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   Status s = env.HoldInboundDirectory(inbound.text, &there, &why, &where);
   if (!s.ok()) return s.In(kStep);
   if (!why.empty()) {
+    summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kInboundDirectoryRefused + why + kInboundDirectoryEnd,
                    kInboundDirectoryWord + env.HostPathOf(inbound.text) +
@@ -705,6 +707,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   s = env.CheckWorkingDirectory(inbound.text, &own, &why);
   if (!s.ok()) return s.In(kStep);
   if (!own) {
+    summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kWorkingDirectoryRefused + why + kWorkingDirectoryAdvice,
                    kWorkingDirectoryWord + env.HostPathOf(".") +
@@ -732,6 +735,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   s = env.LockInboundDirectory(inbound.text, &held, &refused);
   if (!s.ok()) return s.In(kStep);
   if (!refused.empty()) {
+    summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kLockRefused + refused + kLockAdvice,
                    kLockRefusedLog +

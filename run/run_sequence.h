@@ -20,6 +20,10 @@ struct RunSummary {
   std::map<std::string, int> left;
   // The run's last console line when it ended early; empty otherwise.
   std::string last_line;
+  // It ended at a refusal that only a change of the sysop's can mend (the
+  // inbound's path or directory, the working directory, the lock file),
+  // nothing done: a hook must not toss the mail after it.
+  bool refused = false;
 };
 
 // Takes every bundle of the inbound directory through unpacking, packet

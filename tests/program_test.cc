@@ -31,6 +31,8 @@ const char kBanner[] =
     "TINTMILL v2.0 by The TintMill developers aka TintMill\n"
     "\n";
 constexpr int kFatalStatus = 3;
+// An orderly end at a refusal only the sysop can mend (EX_CONFIG).
+constexpr int kRefusedStatus = 78;
 
 // 250 bytes with two codes and bars that start none: the display shows 40
 // and 80 before "done!" covers them.
@@ -505,7 +507,7 @@ TEST_F(ProgramTest, WorkingDirectoryOthersMayWriteIsRefused) {
     ProgramRun run = RunProgram(TINTMILL_BINARY, options);
     ASSERT_EQ(chown(cwd.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, kRefusedStatus) << run.err;
     EXPECT_EQ(run.out, std::string(kBanner) + "Working directory refused: " +
                            c.why + ", use a directory of this user's own!\n");
     EXPECT_EQ(Entries(work_.Join("wd")), std::vector<std::string>{});
@@ -687,7 +689,7 @@ TEST_F(ProgramTest, UnsafeInboundPathIsRefused) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
   for (const auto& c : kCases) {
     ProgramRun run = Run(c.args);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, kRefusedStatus);
     EXPECT_EQ(run.out, std::string(kBanner) +
                            "Inbound path refused: it holds " + c.what +
                            ", which would change the scripts!\n");
@@ -1046,7 +1048,8 @@ TEST_F(ProgramTest, ArgumentsThatOnlyLookLikeOptionsArePaths) {
   };
   for (const auto& c : kCases) {
     ProgramRun run = Run(c.args);
-    EXPECT_EQ(run.status, 0) << c.args[0];
+    const bool refused = c.lines.find("refused") != std::string::npos;
+    EXPECT_EQ(run.status, refused ? kRefusedStatus : 0) << c.args[0];
     EXPECT_EQ(run.out, kBanner + c.lines) << c.args[0];
   }
   std::vector<BundleMember> members;

@@ -693,9 +693,10 @@ TEST_F(AttackTest, LockFileOfAStrangerStopsNothingAndNoLinkIsFollowed) {
     ProgramProcess run(point.work_dir(), kInboundDir, {});
     const Outcome end = run.Finish(kRunLimit);
     EXPECT_FALSE(end.hung);
-    EXPECT_EQ(end.status, 0) << end.out << end.err;
     const bool refused =
         end.out.find("Inbound lock file refused") != std::string::npos;
+    // A refusal waits for the sysop, and says so to a hook.
+    EXPECT_EQ(end.status, refused ? kRefusedStatus : 0) << end.out << end.err;
     const bool mended =
         end.err.find("inbound lock file mended") != std::string::npos;
     EXPECT_TRUE(zone.Unchanged());
@@ -962,7 +963,7 @@ TEST_F(AttackTest, WithComspecAnInboundOthersCouldSwapIsRefused) {
     const std::vector<std::string> before = Tree(dirs.inbound());
     ProgramProcess run(dirs.work(), dirs.inbound(), comspec);
     const Outcome end = run.Finish(kRunLimit);
-    EXPECT_EQ(end.status, 0) << DescribeEnd(end);
+    EXPECT_EQ(end.status, kRefusedStatus) << DescribeEnd(end);
     EXPECT_NE(end.out.find("Inbound directory refused: others may change a "
                            "directory above it"),
               std::string::npos)

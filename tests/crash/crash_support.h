@@ -42,6 +42,8 @@ inline constexpr char kDeliverMode[] = "deliver";
 inline constexpr char kInboundDir[] = "in";
 inline constexpr char kScriptFile[] = "mpm.bat";
 inline constexpr int kFatalStatus = 3;
+// An orderly end at a refusal only the sysop can mend (EX_CONFIG).
+inline constexpr int kRefusedStatus = 78;
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
