@@ -117,6 +117,22 @@ class ProgramTest : public ::testing::Test {
     return members;
   }
 
+  // A run as the unprivileged user, in a working directory and on an
+  // inbound of that user's own (as root, they are given to it).
+  ProgramOptions UnprivilegedInOwnDirectories() {
+    if (geteuid() == 0) {
+      for (const std::string& dir : {work_.path(), work_.Join("in")}) {
+        EXPECT_EQ(
+            chown(dir.c_str(), UnprivilegedUid(), static_cast<gid_t>(-1)), 0);
+      }
+    }
+    ProgramOptions options;
+    options.cwd = work_.path();
+    options.args = {"in"};
+    options.unprivileged = true;
+    return options;
+  }
+
   ProgramRun Run(std::vector<std::string> args = {"in"},
                  std::vector<std::pair<std::string, std::string>> env = {}) {
     ProgramOptions options;
@@ -927,16 +943,7 @@ TEST_F(ProgramTest, ReadOnlyWorkingDirectoryIsFatal) {
   // The user's own directory, but not writable; the inbound is the
   // user's too.
   ASSERT_EQ(chmod(work_.path().c_str(), 0555), 0);
-  if (geteuid() == 0) {
-    for (const std::string& dir : {work_.path(), work_.Join("in")}) {
-      ASSERT_EQ(chown(dir.c_str(), UnprivilegedUid(), static_cast<gid_t>(-1)),
-                0);
-    }
-  }
-  ProgramOptions options;
-  options.cwd = work_.path();
-  options.args = {"in"};
-  options.unprivileged = true;
+  ProgramOptions options = UnprivilegedInOwnDirectories();
   ProgramRun run = RunProgram(TINTMILL_BINARY, options);
   chmod(work_.path().c_str(), 0755);
   (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));
@@ -953,16 +960,7 @@ TEST_F(ProgramTest, ReadOnlyWorkingDirectoryIsFatal) {
 TEST_F(ProgramTest, UmaskTakingTheOwnersBitsStillConverts) {
   AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"},
                              {"README.TXT", "not converted"}});
-  if (geteuid() == 0) {
-    for (const std::string& dir : {work_.path(), work_.Join("in")}) {
-      ASSERT_EQ(chown(dir.c_str(), UnprivilegedUid(), static_cast<gid_t>(-1)),
-                0);
-    }
-  }
-  ProgramOptions options;
-  options.cwd = work_.path();
-  options.args = {"in"};
-  options.unprivileged = true;
+  ProgramOptions options = UnprivilegedInOwnDirectories();
   options.umask = 0277;
   ProgramRun run = RunProgram(TINTMILL_BINARY, options);
   (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));

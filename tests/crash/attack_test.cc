@@ -222,6 +222,14 @@ pid_t StartReader(const std::string& inbound, const std::string& done,
   _exit(0);
 }
 
+// Ends the reader StartReader started; true when it saw root's secret.
+bool StopReader(pid_t reader, const std::string& done) {
+  WriteFileOrDie(done, "");
+  int status = 0;
+  waitpid(reader, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == kReaderSaw;
+}
+
 // What the mailer user does at the stop, to every bundle of the workload.
 using Attack = std::function<bool(const std::string& inbound,
                                   const std::string& bundle,
@@ -479,10 +487,7 @@ TEST_F(AttackTest, MailerUserSwappingNamesAtEveryCallGainsNothing) {
       const pid_t reader = StartReader(point.inbound(), done, mailer_);
       kill(run.pid(), SIGCONT);
       const Outcome end = run.Finish(kRunLimit);
-      WriteFileOrDie(done, "");
-      int reader_status = 0;
-      waitpid(reader, &reader_status, 0);
-      if (WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == kReaderSaw) {
+      if (StopReader(reader, done)) {
         report += "; the mailer user read root's secret during the run";
       }
       if (end.hung) report += "; the run hung";
@@ -566,13 +571,10 @@ TEST_F(AttackTest, HardLinkToRootsBundleUnderComspecGainsNothing) {
   const pid_t reader = StartReader(point.inbound(), done, mailer_);
   kill(run.pid(), SIGCONT);
   const Outcome end = run.Finish(kRunLimit);
-  WriteFileOrDie(done, "");
-  int reader_status = 0;
-  waitpid(reader, &reader_status, 0);
+  const bool reader_saw = StopReader(reader, done);
   ASSERT_TRUE(linked);
   EXPECT_FALSE(end.hung);
-  EXPECT_FALSE(WIFEXITED(reader_status) &&
-               WEXITSTATUS(reader_status) == kReaderSaw)
+  EXPECT_FALSE(reader_saw)
       << "the mailer user read root's secret during the run";
   EXPECT_EQ(Breaches(point.work_dir(), mailer_, zone), "");
   EXPECT_TRUE(zone.Unchanged());
