@@ -7,8 +7,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1054,6 +1056,346 @@ TEST_F(ProgramTest, ArgumentsThatOnlyLookLikeOptionsArePaths) {
   ASSERT_TRUE(ReadBundle(work_.Join("--help/00000001.MO0"), &members));
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].bytes, "\x1b[0;37m" "a");
+}
+
+// A small hub's inbound as a night's sessions leave it: the day's ZIP
+// bundles among archives of other kinds, a bundle a broken session cut
+// short, empty bundles, binkd's partial files, file echoes whose names
+// look like a day's, and loose packets.
+namespace hub {
+
+// What becomes of a file of the inbound.
+enum class Fate {
+  kConverted,    // A whole ZIP bundle: its packets are converted.
+  kNotUnpacked,  // A day's pattern lists it, but it does not unpack.
+  kNotListed,    // No day's pattern matches it.
+};
+
+struct Member {
+  std::string name;
+  std::string bytes;
+  std::string converted;  // What the run makes of it.
+};
+
+struct File {
+  std::string name;
+  Fate fate;
+  std::string bytes = "";  // Unless a ZIP bundle made of `members`.
+  std::vector<Member> members = {};  // Of a bundle to convert.
+  // Of a file not unpacked: the start of what the log says after
+  // "unpacking NAME: " when the built-in interpreter runs the scripts,
+  // and the name the transcript gives it when it is not `name`.
+  std::string cause = "";
+  std::string shown = "";
+};
+
+constexpr char kDays[] = "MOTUWETHFRSASU";
+
+// A packet of one message from 2:280/<node>, with `text` for its text.
+std::string Packet(uint16_t node, const std::string& text) {
+  Message m;
+  m.from = "Sysop";
+  m.to = "All";
+  m.subject = "Hub";
+  m.msgid = "2:280/" + std::to_string(node) + " 0000002a";
+  m.text = text + "\r";
+  PacketEnds ends;
+  ends.orig_node = node;
+  ends.dest_node = 1;
+  return MakePacket({m}, ends);
+}
+
+// A packet whose codes the run converts, and what it makes of it.
+Member ColourPacket(const std::string& name, uint16_t node) {
+  return {name, Packet(node, "|15Hello|07 from |14" + std::to_string(node)),
+          Packet(node, "\x1b[1;37mHello\x1b[0;37m from \x1b[1;33m" +
+                           std::to_string(node))};
+}
+
+// Where a listed file stands in the listing: by day, Monday first, then
+// by its upper-cased name.
+std::pair<size_t, std::string> ListingPlace(const File& f) {
+  const std::string name = Upper(f.name);
+  const std::string tag = name.substr(name.rfind('.') + 1, 2);
+  for (size_t day = 0; day + 1 < sizeof kDays; day += 2) {
+    if (tag == std::string(kDays + day, 2)) return {day, name};
+  }
+  ADD_FAILURE() << f.name << " is listed under no day";
+  return {sizeof kDays, name};
+}
+
+bool IsPacket(const std::string& name) {
+  return name.size() > 4 && Upper(name.substr(name.size() - 4)) == ".PKT";
+}
+
+}  // namespace hub
+
+// Two runs from cron on a hub's inbound, by either interpreter: the first
+// converts every whole ZIP bundle, and every bundle it cannot unpack costs
+// only itself; the second finds nothing left to do. Nothing else of the
+// inbound is touched, nothing of the run's own stays.
+TEST_F(ProgramTest, HubInboundTwiceFromCron) {
+  using hub::Fate;
+  // The bytes of a ZIP archive of `members`.
+  const auto zip_bytes = [this](const std::vector<BundleMember>& members) {
+    const std::string path = tools_.Join("made.zip");
+    EXPECT_TRUE(WriteBundle(path, members));
+    const std::string bytes = ReadFileOrDie(path);
+    std::filesystem::remove(path);
+    return bytes;
+  };
+  // An archive of another kind: a real one where its archiver is on the
+  // machine (Debian's lhasa only unpacks), else a file that starts as one.
+  const auto other_archive = [this](const std::string& make,
+                                    const std::string& archive,
+                                    const std::string& magic) {
+    const std::string dir = tools_.Join("other");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    WriteFileOrDie(dir + "/00000001.PKT", hub::Packet(9, "|07other"));
+    const std::string command = "cd '" + dir + "' && command -v " +
+                                make.substr(0, make.find(' ')) +
+                                " >/dev/null && " + make + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0 && PathExists(dir + "/" + archive)) {
+      return ReadFileOrDie(dir + "/" + archive);
+    }
+    return magic + std::string(64, '\0');
+  };
+  const std::string whole =
+      zip_bytes({{"00000301.PKT", hub::Packet(3, "|07cut short")},
+                 {"00000302.PKT", std::string(4000, '|')}});
+  const std::string cut_short = whole.substr(0, whole.size() / 2);
+  // pkunzip will not make two files of one DOS name.
+  const std::string case_twins =
+      zip_bytes({{"00000401.PKT", hub::Packet(4, "|07one")},
+                 {"00000401.pkt", hub::Packet(4, "|07two")}});
+  const std::string bundle_of_short_name =
+      zip_bytes({{"00000501.PKT", hub::Packet(5, "|07short")}});
+  const std::string packet = hub::Packet(6, "|07loose");
+  const std::string kNotZip = "PKUNZIP: not a valid ZIP archive: ";
+  const std::string kBadName =
+      "its name is not eight characters, a dot and three";
+  const std::string kInterpreterSaysWhy =
+      "failed, the command interpreter's own lines say why";
+
+  const std::vector<hub::File> kInbound = {
+      // Whole ZIP bundles of several days, in both cases; the transcript
+      // shows their packets in name order, whatever the order stored.
+      {"00fe0012.mo0", Fate::kConverted, "",
+       {hub::ColourPacket("00000102.PKT", 18),
+        hub::ColourPacket("00000101.PKT", 18),
+        {"README.TXT", "|07 not a packet", "|07 not a packet"}}},
+      {"00FE0013.MO1", Fate::kConverted, "",
+       {hub::ColourPacket("00000103.PKT", 19)}},
+      {"00A00001.mo2", Fate::kConverted, "",
+       {hub::ColourPacket("00000104.PKT", 20)}},
+      {"00FE0012.TU0", Fate::kConverted, "",
+       {hub::ColourPacket("00000105.PKT", 18)}},
+      {"00fe0013.we0", Fate::kConverted, "",
+       {hub::ColourPacket("00000106.PKT", 19),
+        hub::ColourPacket("00000107.PKT", 19)}},
+      {"00FE0012.FR0", Fate::kConverted, "",
+       {hub::ColourPacket("00000108.PKT", 18)}},
+      {"00fe0012.su0", Fate::kConverted, "",
+       {hub::ColourPacket("00000109.PKT", 18)}},
+      // Archives of other kinds under day names.
+      {"00FE0014.TU1", Fate::kNotUnpacked,
+       other_archive("arj a -y b.arj 00000001.PKT", "b.arj", "\x60\xEA"), {},
+       kNotZip},
+      {"00fe0014.we1", Fate::kNotUnpacked,
+       other_archive("lha a b.lzh 00000001.PKT", "b.lzh",
+                     std::string("\x25\x00-lh5-", 7)),
+       {}, kNotZip},
+      {"00FE0014.TH0", Fate::kNotUnpacked,
+       std::string("Rar!\x1a\x07\x00", 7) + std::string(64, '\0'), {},
+       kNotZip},
+      {"00FE0014.FR1", Fate::kNotUnpacked,
+       "ZOO 2.10 Archive.\x1a\xDC\xA7\xC4\xFD" + std::string(64, '\0'), {},
+       kNotZip},
+      {"00fe0014.sa0", Fate::kNotUnpacked,
+       other_archive("arc a b.arc 00000001.PKT", "b.arc", "\x1A\x08"), {},
+       kNotZip},
+      // Cut short by a broken session, and the empty ones of others.
+      {"00FE0015.SU1", Fate::kNotUnpacked, cut_short, {}, "PKUNZIP: "},
+      {"00FE0016.MO0", Fate::kNotUnpacked, "", {}, "PKUNZIP: "},
+      {"00fe0016.tu0", Fate::kNotUnpacked, "", {}, "PKUNZIP: "},
+      {"00FE0016.TH1", Fate::kNotUnpacked, "", {}, "PKUNZIP: "},
+      {"00FE0016.SA1", Fate::kNotUnpacked, "", {}, "PKUNZIP: "},
+      {"FFFF0016.SU9", Fate::kNotUnpacked, "", {}, "PKUNZIP: "},
+      {"00FE0017.WE2", Fate::kNotUnpacked, case_twins, {}, "PKUNZIP: "},
+      // File echoes' files and odd names a day's pattern matches.
+      {"MUSIC01.MOD", Fate::kNotUnpacked, "Extended Module: hub tune\x1a",
+       {}, kBadName, "MUSIC01..MOD"},
+      {"GAME.SAV", Fate::kNotUnpacked, "saved game", {}, kBadName,
+       "GAME.SAV.SAV"},
+      {"ABC.MO1", Fate::kNotUnpacked, bundle_of_short_name, {}, kBadName,
+       "ABC.MO1.MO1"},
+      {"bundle.sa1", Fate::kNotUnpacked, bundle_of_short_name, {}, kBadName,
+       "bundle.s.sa1"},
+      // What no day's pattern matches: binkd's partial files, file echoes'
+      // tickets and files, loose packets.
+      {"5f3a9c01.dt", Fate::kNotListed, cut_short},
+      {"5f3a9c01.hr", Fate::kNotListed, "00fe0018.mo0 4000 1766372400 0\n"},
+      {"a07b33e2.dt", Fate::kNotListed, ""},
+      {"a07b33e2.hr", Fate::kNotListed, "00fe0019.we0 512 1766372400 0\n"},
+      {"0A1B2C3D.TIC", Fate::kNotListed,
+       "Area NODELIST\r\nFile NODELIST.Z12\r\n"},
+      {"NODELIST.Z12", Fate::kNotListed, whole},
+      {"0A1B2C3D.PKT", Fate::kNotListed, packet},
+      {"3c2b1a00.pkt", Fate::kNotListed, packet},
+  };
+
+  // The transcript: each listed file's lines in the listing's order; one
+  // that did not unpack is set apart from the next by an empty line.
+  std::vector<const hub::File*> listed;
+  for (const hub::File& f : kInbound) {
+    if (f.fate != Fate::kNotListed) listed.push_back(&f);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const hub::File* a, const hub::File* b) {
+              return hub::ListingPlace(*a) < hub::ListingPlace(*b);
+            });
+  std::string transcript = kBanner;
+  bool after_bad = false;
+  int converted = 0;
+  std::vector<const hub::File*> not_unpacked;
+  for (const hub::File* f : listed) {
+    const std::string shown = "IN\\" + (f->shown.empty() ? f->name : f->shown);
+    if (after_bad) transcript += "\n";
+    transcript += "Unpacking " + shown + "...done!\n";
+    after_bad = f->fate == Fate::kNotUnpacked;
+    if (after_bad) {
+      transcript += "\nBad filename, or PKUNZIP has failed!\n";
+      not_unpacked.push_back(f);
+      continue;
+    }
+    std::vector<std::string> packets;
+    for (const hub::Member& m : f->members) {
+      if (hub::IsPacket(m.name)) packets.push_back(m.name);
+    }
+    std::sort(packets.begin(), packets.end());  // All upper-case.
+    for (const std::string& p : packets) {
+      transcript += "  Processing " + p + "...done!\n";
+    }
+    transcript += "Repacking " + shown + "...done!\n\n";
+    ++converted;
+  }
+  const std::string last_line =
+      after_bad ? ", last line \"Bad filename, or PKUNZIP has failed!\"" : "";
+  const auto bundles = [](int n) {
+    return std::to_string(n) + (n == 1 ? " bundle" : " bundles");
+  };
+  const int kept = static_cast<int>(not_unpacked.size());
+  const std::string first_end =
+      "end: " + bundles(converted) + " converted, " + bundles(kept) +
+      " left as they are (" + std::to_string(kept) + " not unpacked)" +
+      last_line + ", S s, status 0\n";
+  const std::string second_end =
+      "end: 0 bundles converted, " + bundles(kept + converted) +
+      " left as they are (" + std::to_string(kept) + " not unpacked, " +
+      std::to_string(converted) + " unchanged)" + last_line +
+      ", S s, status 0\n";
+
+  // The log between its start and its end: a cause for each file not
+  // unpacked, in the listing's order, by the name it was listed by. Under
+  // COMSPEC the interpreter's own pkunzip says why, before the cause.
+  const auto expect_causes = [&](const std::string& err, bool comspec) {
+    std::vector<std::string> lines;
+    std::istringstream text(Causes(err));
+    for (std::string line; std::getline(text, line);) {
+      if (!comspec || line.rfind("PKUNZIP: ", 0) != 0) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), not_unpacked.size()) << Causes(err);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const hub::File& f = *not_unpacked[i];
+      const std::string want =
+          "unpacking " + f.name + ": " +
+          (comspec && f.cause != kBadName ? kInterpreterSaysWhy : f.cause);
+      EXPECT_EQ(lines[i].rfind(want, 0), 0u)
+          << lines[i] << "\nwanted: " << want;
+    }
+  };
+  // The working directory keeps its lock file, and nothing else of a run.
+  const std::vector<std::string> kWorkLeft = {"in", kWorkingDirectoryLockFile};
+  const auto work_entries = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto end_line = [](const std::string& err) {
+    const std::string log = WithoutSeconds(Unstamped(err));
+    const size_t at = log.rfind("end: ");
+    return at == std::string::npos ? log : log.substr(at);
+  };
+
+  for (bool comspec : {false, true}) {
+    SCOPED_TRACE(comspec ? "COMSPEC" : "built-in");
+    std::filesystem::remove_all(work_.Join("in"));
+    std::filesystem::remove(work_.Join(kWorkingDirectoryLockFile));
+    ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
+    std::map<std::string, std::string> laid_out;
+    for (const hub::File& f : kInbound) {
+      if (f.fate == Fate::kConverted) {
+        std::vector<BundleMember> members;
+        for (const hub::Member& m : f.members) {
+          members.push_back({m.name, m.bytes});
+        }
+        AddBundle(f.name, members);
+      } else {
+        WriteFileOrDie(In(f.name), f.bytes);
+      }
+      laid_out[f.name] = ReadFileOrDie(In(f.name));
+    }
+    std::vector<std::pair<std::string, std::string>> env;
+    if (comspec) env = {{"COMSPEC", DOS_COMMAND_BINARY}};
+    ProgramOptions options;
+    options.cwd = work_.path();
+    options.args = {"in"};
+    options.env = env;
+    options.cron_environment = true;
+
+    const ProgramRun first = RunProgram(TINTMILL_BINARY, options);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, transcript);
+    expect_causes(first.err, comspec);
+    EXPECT_EQ(end_line(first.err), first_end);
+    const std::map<std::string, std::string> after_first =
+        Snapshot(work_.Join("in"));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : after_first) names.push_back(name);
+    std::vector<std::string> wanted_names = {kInboundLockFile};
+    for (const hub::File& f : kInbound) wanted_names.push_back(f.name);
+    std::sort(wanted_names.begin(), wanted_names.end());
+    EXPECT_EQ(names, wanted_names);
+    for (const hub::File& f : kInbound) {
+      SCOPED_TRACE(f.name);
+      if (f.fate != Fate::kConverted) {
+        EXPECT_EQ(ReadFileOrDie(In(f.name)), laid_out[f.name]);
+        continue;
+      }
+      std::vector<BundleMember> members = Bundle(f.name);
+      ASSERT_EQ(members.size(), f.members.size());
+      for (const hub::Member& want : f.members) {
+        const auto got = std::find_if(
+            members.begin(), members.end(),
+            [&want](const BundleMember& m) { return m.name == want.name; });
+        ASSERT_NE(got, members.end()) << want.name;
+        EXPECT_EQ(got->bytes, want.converted) << want.name;
+      }
+    }
+    EXPECT_EQ(work_entries(), kWorkLeft);
+
+    const ProgramRun second = RunProgram(TINTMILL_BINARY, options);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, transcript);
+    expect_causes(second.err, comspec);
+    EXPECT_EQ(end_line(second.err), second_end);
+    EXPECT_EQ(Snapshot(work_.Join("in")), after_first);
+    EXPECT_EQ(work_entries(), kWorkLeft);
+  }
 }
 
 }  // namespace
