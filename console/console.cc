@@ -88,6 +88,16 @@ struct Console::Rep {
   // what the terminal shows to the real one.
   bool ahead = false;
   std::string kept;
+  // Terminal: the row is kept on one screen row until it ends, by cutting
+  // what would fill the last column, where it would wrap.
+  bool one_row = false;
+
+  // Terminal, on a row kept on one: the part of `text` that leaves `room`
+  // columns free before the last.
+  std::string_view CutToRow(std::string_view text, int room) const {
+    const int fits = std::max(0, mode.width - room - column);
+    return text.substr(0, std::min(text.size(), static_cast<size_t>(fits)));
+  }
 
   // Terminal: `text` at the cursor, wrapping at the width, into `out`.
   void ComposeWrapped(std::string_view text) {
@@ -182,6 +192,7 @@ void Console::Write(std::string_view text) {
     r.Compose(text);
     return;
   }
+  if (r.one_row) text = r.CutToRow(text, 0);
   if (text.size() < static_cast<size_t>(r.mode.width - r.column + 1)) {
     r.column += static_cast<int>(text.size());
     if (!text.empty()) r.sink(text);
@@ -199,11 +210,22 @@ void Console::WriteLine(std::string_view text) {
     r.EndRow();
     return;
   }
+  if (r.one_row) text = r.CutToRow(text, 0);
+  r.one_row = false;
   r.out.clear();
   r.ComposeWrapped(text);
   r.out.push_back(kLineEnd);
   r.column = 1;
   r.sink(r.out);
+}
+
+void Console::WriteOnOneRow(std::string_view text, int room) {
+  Rep& r = *rep_;
+  if (r.mode.terminal) {
+    r.one_row = true;
+    text = r.CutToRow(text, std::max(0, room));
+  }
+  Write(text);
 }
 
 int Console::CursorColumn() const { return rep_->column; }
@@ -273,6 +295,8 @@ void Console::Join(Console& ahead) {
   r.row.swap(a.row);
   a.row.clear();
   r.origin = a.origin;
+  r.one_row = a.one_row;
+  a.one_row = false;
   r.colour = a.colour;
   if (a.colours_sent) {
     r.colours_sent = true;

@@ -67,6 +67,12 @@ class Console {
   Status MoveToColumn(int col);
   // Sign (blank or "-"), digits, one blank: 42 is " 42 ".
   void WriteNumber(int64_t n);
+  // Writes `text` on a row that a terminal keeps on one screen row, so that
+  // cursor moves stay on it however narrow the screen: as much of `text` as
+  // leaves `room` columns free before the last, and from here to the end of
+  // the row, what would reach the last column is cut. Without a terminal,
+  // the same as Write.
+  void WriteOnOneRow(std::string_view text, int room);
 
   // Sends a composed row that has no line end yet, so that a prompt shows
   // before the program waits; the row can still be written on afterwards.

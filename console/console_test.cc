@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/screen.h"
 #include "tests/support/temp_dir.h"
 
 namespace tintmill {
@@ -169,6 +172,114 @@ TEST(ConsoleTest, TerminalWrapsAfterTheLastColumn) {
             "12345678ab\r\nc\n"
             "0123456789\r\n"
             "zzzzzzzzzz\r\nzzzzzzzzzz\r\nzzzzz\n");
+}
+
+// A packet's row as the conversion draws it: the name and the dots leave
+// room for the widest figure, which is drawn again and again at the column
+// they end at, and "done!" over it ends the row.
+constexpr char kRowName[] = "  Processing 0A0B0C0D.PKT";
+constexpr char kRowDots[] = "...";
+constexpr int kFigureRoom = 6;  // " 100 %"
+
+void DrawRow(Console& console, const std::function<void()>& after_figure) {
+  console.WriteOnOneRow(kRowName, 3 + kFigureRoom);
+  console.WriteOnOneRow(kRowDots, kFigureRoom);
+  const int col = console.CursorColumn();
+  for (int percent : {0, 42, 100}) {
+    ASSERT_TRUE(console.MoveToColumn(col).ok());
+    console.WriteNumber(percent);
+    console.Write("%");
+    after_figure();
+    ASSERT_TRUE(console.MoveToColumn(col).ok());
+  }
+  console.WriteLine("done!");
+}
+
+// However narrow the terminal, the row stays on the screen row it started
+// on, cut before the last column so that nothing wraps: the name first,
+// then the dots, and the figures and "done!" only where even they cannot
+// fit. Once it ends, rows wrap again.
+TEST(ConsoleTest, RowKeptOnOneRowFitsEveryWidth) {
+  struct Case {
+    int width;
+    const char* before_figures;
+    const char* done_row;
+  };
+  const Case cases[] = {
+      {80, "  Processing 0A0B0C0D.PKT...",
+       "  Processing 0A0B0C0D.PKT...done!%"},
+      // The widest that needs no cut: " 100 %" ends next to the last column.
+      {35, "  Processing 0A0B0C0D.PKT...",
+       "  Processing 0A0B0C0D.PKT...done!%"},
+      {34, "  Processing 0A0B0C0D.PK...", "  Processing 0A0B0C0D.PK...done!%"},
+      {33, "  Processing 0A0B0C0D.P...", "  Processing 0A0B0C0D.P...done!%"},
+      {20, "  Processi...", "  Processi...done!%"},
+      {10, "...", "...done!%"},
+      {7, "", "done!%"},
+      {6, "", "done!"},  // " 100 %" is cut to " 100 ".
+      {5, "", "done"},
+      {2, "", "d"},
+      {1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    Screen screen(c.width);
+    Console console(ConsoleMode{true, true, c.width},
+                    [&](std::string_view bytes) { screen.Feed(bytes); });
+    const size_t figures_at = std::string(c.before_figures).size();
+    std::vector<std::string> shown;
+    DrawRow(console, [&] {
+      EXPECT_EQ(screen.row(), 0);
+      shown.push_back(screen.Row(0));
+    });
+    EXPECT_EQ(screen.last_written_row(), c.width == 1 ? -1 : 0);
+    EXPECT_EQ(screen.Row(0), c.done_row);
+    EXPECT_EQ(screen.row(), 1);
+    EXPECT_EQ(console.CursorColumn(), 1);
+    if (c.width > kFigureRoom) {
+      // Each figure shows whole.
+      EXPECT_EQ(shown, (std::vector<std::string>{
+                           std::string(c.before_figures) + " 0 %",
+                           std::string(c.before_figures) + " 42 %",
+                           std::string(c.before_figures) + " 100 %"}));
+    }
+    for (const std::string& row : shown) {
+      EXPECT_EQ(row.substr(0, figures_at), c.before_figures);
+    }
+    console.Write(std::string(c.width + 1, 'z'));
+    EXPECT_EQ(screen.Row(1), std::string(c.width, 'z'));
+    EXPECT_EQ(screen.Row(2), "z");
+  }
+}
+
+// A log gets the row whole, as Write would have it, whatever width the
+// mode names.
+TEST(ConsoleTest, RedirectedRowKeptOnOneRowIsCutNowhere) {
+  for (int width : {1, 10, 33, 80}) {
+    std::string out;
+    {
+      Console console(ConsoleMode{false, false, width}, Into(&out));
+      DrawRow(console, [] {});
+    }
+    EXPECT_EQ(out, "  Processing 0A0B0C0D.PKT...done!%\n") << width;
+  }
+}
+
+// A row written ahead stays kept on one once it is joined.
+TEST(ConsoleTest, JoinedRowStaysOnOneRow) {
+  Screen screen(10);
+  Console console(ConsoleMode{true, false, 10},
+                  [&](std::string_view bytes) { screen.Feed(bytes); });
+  console.Write("ab");
+  std::unique_ptr<Console> ahead = console.Ahead(kLightGrey);
+  ahead->WriteOnOneRow("12345", 3);
+  console.WriteLine("");
+  console.Join(*ahead);
+  EXPECT_EQ(console.CursorColumn(), 6);
+  console.Write("6789abc");
+  console.WriteLine("");
+  EXPECT_EQ(screen.Row(1), "123456789");
+  EXPECT_EQ(screen.last_written_row(), 1);
 }
 
 TEST(ConsoleTest, ColumnOutsideTheRowIsIllegal) {

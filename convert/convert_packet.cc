@@ -30,6 +30,12 @@ constexpr char kDone[] = "done!";
 constexpr char kReadVerb[] = "read ";
 constexpr char kWriteVerb[] = "write ";
 constexpr size_t kPacketBaseLength = 8;
+// The columns the running percentage takes at most, " 100 %"; "done!",
+// written over it, takes fewer. On a narrow terminal the text before them
+// is cut to leave them room, so that the row stays on one screen row.
+constexpr int kFigureRoom = 6;
+static_assert(sizeof(kDone) - 1 <= kFigureRoom);
+constexpr int kDotsRoom = sizeof(kDots) - 1;
 
 // The packet is read in blocks of this size, each with room in front for
 // what the block before left over: the 1-2 bytes of a unit it cut short,
@@ -647,10 +653,12 @@ Threads ChooseThreads(ConvertThreads choice, uint64_t size) {
 Status Convert(Env& env, Console& console, const std::string& packet_name,
                ConvertThreads choice, ConvertedPacket* converted) {
   const std::string packet = kScratchPrefix + packet_name;
-  console.Write(kProcessing + packet_name.substr(0, kPacketBaseLength) +
-                kPacketExtension);
+  console.WriteOnOneRow(kProcessing +
+                            packet_name.substr(0, kPacketBaseLength) +
+                            kPacketExtension,
+                        kDotsRoom + kFigureRoom);
   console.SetColour(kBrightWhite);
-  console.Write(kDots);
+  console.WriteOnOneRow(kDots, kFigureRoom);
   const int progress_column = console.CursorColumn();
 
   // A listed packet that is not there converts as an empty one.

@@ -15,6 +15,7 @@
 #include "convert/packet_layout.h"
 #include "host/disk_env.h"
 #include "tests/support/fake_env.h"
+#include "tests/support/screen.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fido_packet.h"
 #include "util/crc32.h"
@@ -169,6 +170,59 @@ TEST(ConvertPacketTest, ShowsPercentageAtUnitsStartingOnMarks) {
       EXPECT_EQ(env.FileContents(kPacketFile), TranslateColourCodes(c.packet))
           << c.what << ", " << Name(threads);
       EXPECT_FALSE(env.HasFile(kConverted)) << c.what;
+    }
+  }
+}
+
+// On a terminal of any width every percentage shows on the row the name
+// started, which never wraps, and "done!" ends it; where the whole row
+// fits, the bytes are those of a wide terminal.
+TEST(ConvertPacketTest, RowStaysOnOneScreenRowAtEveryWidth) {
+  const std::string packet = Text(1000);
+  const std::vector<int> percentages = ExpectedPercentages(packet);
+  ASSERT_EQ(percentages.back(), 100);
+  for (int width : {1, 6, 7, 10, 20, 29, 33, 34, 35, 80}) {
+    SCOPED_TRACE(width);
+    FakeEnv env;
+    env.SetFile(kPacketFile, packet);
+    Screen screen(width);
+    std::string bytes;
+    // The row before the first figure, and after each thing drawn.
+    std::string start;
+    bool moved = false;
+    std::vector<std::string> rows;
+    {
+      Console console(ConsoleMode{true, false, width},
+                      [&](std::string_view s) {
+                        if (!moved && s[0] == '\x1b') {
+                          moved = true;
+                          start = screen.Row(0);
+                        }
+                        bytes.append(s);
+                        screen.Feed(s);
+                        rows.push_back(screen.Row(0));
+                        EXPECT_EQ(screen.row(), s.back() == '\n' ? 1 : 0);
+                      });
+      ConvertedPacket converted;
+      ASSERT_TRUE(ConvertPacket(env, console, kPacketName, &converted).ok());
+    }
+    EXPECT_LE(screen.last_written_row(), 0);
+    if (width <= 6) {
+      // Not even " 100 %" has room: the figures take the row from its
+      // first column, cut where they would wrap.
+      EXPECT_EQ(start, "");
+      continue;
+    }
+    EXPECT_LE(static_cast<int>(start.size()) + 6, width - 1);
+    for (int p : percentages) {
+      const std::string figure = " " + std::to_string(p) + " %";
+      EXPECT_NE(std::find(rows.begin(), rows.end(), start + figure),
+                rows.end())
+          << p;
+    }
+    EXPECT_EQ(screen.Row(0), start + "done!%");
+    if (width >= 35) {
+      EXPECT_EQ(bytes, ExpectedTerminal(percentages));
     }
   }
 }
