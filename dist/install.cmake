@@ -16,7 +16,8 @@ configure_file("${TINTMILL_DIST_SOURCE}/tintmill.service.in" "${service}"
 # systemd looks in /usr/lib/systemd/system and /usr/local/lib/systemd/system.
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
      TYPE FILE PERMISSIONS ${permissions}
-     FILES "${service}" "${TINTMILL_DIST_SOURCE}/tintmill.timer")
+     FILES "${service}" "${TINTMILL_DIST_SOURCE}/tintmill.timer"
+           "${TINTMILL_DIST_SOURCE}/tintmill-user.service")
 # logrotate reads /etc/logrotate.d; under another prefix than /usr the
 # snippet goes to PREFIX/etc, as the GNU layout has it, to be copied there.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")

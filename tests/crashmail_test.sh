@@ -6,7 +6,8 @@
 # packet password holds one, which crashmail checks. Names and subjects
 # carry codes, some that fit their fields when converted and some that
 # would not. Info-ZIP zip packs the packets into day bundles, the tosser's
-# hook of the README runs tintmill on the inbound directory and
+# hook that the package ships as an example (dist/ftn-toss, which the
+# README and tintmill(1) show) runs tintmill on the inbound directory and
 # then crashmail, which tosses the bundles into *.MSG areas. Every message
 # must arrive once, in its area, its colour codes turned into ANSI
 # sequences, and each field of its header must be what crashmail reads
@@ -203,7 +204,8 @@ cmp -s bundles.expected bundles.found ||
 [ -z "$(ls -A -I tintmill.lck work)" ] ||
   fail "work files left: $(ls -A work)"
 
-# Then the tosser's hook as the README has it (and tintmill(1) the same),
+# Then the tosser's hook as it is shipped, the README's and tintmill(1)'s
+# copies byte for byte,
 # with this test's paths in place of the system's, and the tintmill that
 # its PATH finds in bin/. A hook whose tintmill fails must toss nothing;
 # then its run of tintmill finds the bundles converted already.
@@ -215,17 +217,19 @@ hook_in_manual() {
   awk 'prev == ".EX" && $0 == "#!/bin/sh" {on = 1} on && $0 == ".EE" {exit}
        on {print} {prev = $0}' "$top/doc/tintmill.1" | sed 's/\\-/-/g'
 }
-[ -n "$(hook_in_readme)" ] || fail "the README shows no hook"
-[ "$(hook_in_readme)" = "$(hook_in_manual)" ] ||
-  fail "tintmill(1) shows another hook than the README"
-hook_in_readme |
-  sed -e "s|^PATH=/usr/local/bin:|PATH=$scratch/bin:|" \
-      -e "s|/var/spool/ftn/tintmill|$scratch/work|g" \
-      -e "s|/var/spool/ftn/inb|$inbound_path|g" \
-      -e "s|/var/log/tintmill/tintmill.log|$scratch/tintmill.log|g" \
-      -e "s|/var/spool/ftn/crashmail.prefs|$scratch/toss/crashmail.prefs|g" >toss.sh
+hook=$top/dist/ftn-toss
+cmp -s "$hook" <(hook_in_readme) ||
+  fail "the README shows another hook than $hook"
+cmp -s "$hook" <(hook_in_manual) ||
+  fail "tintmill(1) shows another hook than $hook"
+sed -e "s|^PATH=/usr/local/bin:|PATH=$scratch/bin:|" \
+    -e "s|/var/spool/ftn/tintmill|$scratch/work|g" \
+    -e "s|/var/spool/ftn/inb|$inbound_path|g" \
+    -e "s|/var/log/tintmill/tintmill.log|$scratch/tintmill.log|g" \
+    -e "s|/var/spool/ftn/crashmail.prefs|$scratch/toss/crashmail.prefs|g" \
+  "$hook" >toss.sh
 ! grep -v '^#' toss.sh | grep -E '/(var|etc|usr/local)/' ||
-  fail "the README's hook names a path this test does not replace"
+  fail "the hook names a path this test does not replace"
 chmod +x toss.sh
 mkdir bin
 printf '#!/bin/sh\nexit 3\n' >bin/failing

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Debian package from the build directory, checks that it holds
 # the stripped program, its systemd units (not enabled) and its logrotate
-# snippet (a conffile), unpacks it into a scratch root and runs the packaged
+# snippet (a conffile), the tosser's hook as an example, and that it
+# recommends binkd, whose user ftn the service runs as; the build's
+# install_manifest.txt, the sysop's own install, stays as it was. It
+# unpacks the package into a scratch root and runs the packaged
 # binary there by its absolute path, in cron's environment, on a sample
 # inbound directory: every bundle must come out converted. Where lintian is
 # installed, it must find no error.
@@ -23,18 +26,34 @@ trap 'rm -rf "$scratch"' EXIT
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
-# Made beside, not in, the build directory's own package folder.
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" \
-     >"$scratch/cpack.log" 2>&1; then
+# Made beside, not in, the build directory's own package folder, through
+# tools/keep_manifest.sh as tools/package.sh makes it, on a list no install
+# wrote, within a run that keeps the build's own list: cpack must leave the
+# list as it was.
+keep=$(cd "$(dirname "$0")/../tools" && pwd)/keep_manifest.sh
+kept=$scratch/install_manifest.txt
+printf '%s\n' /nowhere/tintmill /nowhere/tintmill.1.gz >"$kept"
+if ! "$keep" "$build" sh -c '
+       cp "$3" "$2/install_manifest.txt" &&
+       "$1" "$2" cpack -G DEB --config "$2/CPackConfig.cmake" -B "$4" &&
+       { cmp -s "$3" "$2/install_manifest.txt" ||
+         cat "$2/install_manifest.txt" >"$4/changed"; }' \
+       sh "$keep" "$build" "$kept" "$scratch/package" \
+       >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log" >&2
   echo "FAIL: cpack could not make the package" >&2
   exit 1
 fi
+[ ! -e "$scratch/package/changed" ] ||
+  fail "cpack left the build's install_manifest.txt as" \
+       "$(cat "$scratch/package/changed")"
 debs=("$scratch"/package/tintmill_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
   { echo "FAIL: cpack made ${debs[*]}" >&2; exit 1; }
 deb=${debs[0]}
 
+tr ',' '\n' <<<"$(dpkg-deb -f "$deb" Recommends)" | awk '{print $1}' |
+  grep -qxF binkd || fail "the package does not recommend binkd"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libzip4; do
   tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$library" ||
@@ -46,6 +65,8 @@ for file in ./usr/bin/tintmill ./usr/share/man/man1/tintmill.1.gz \
             ./usr/share/doc/tintmill/changelog.gz \
             ./usr/lib/systemd/system/tintmill.service \
             ./usr/lib/systemd/system/tintmill.timer \
+            ./usr/lib/systemd/system/tintmill-user.service \
+            ./usr/share/doc/tintmill/examples/ftn-toss \
             ./etc/logrotate.d/tintmill; do
   grep -qx "$file" "$scratch/contents" || fail "the package lacks $file"
 done
