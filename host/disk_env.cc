@@ -653,7 +653,7 @@ class DiskEnv final : public Env {
       // The bundle stays under its name while the interpreter repacks it:
       // its original cannot be set aside where this host cannot reach.
       if (from == bundle_name_) {
-        Log(kNoBackupKept + from + kHostCannotSee);
+        Log(LogLevel::kWarning, kNoBackupKept + from + kHostCannotSee);
       }
       return Status::Ok();
     }
@@ -759,7 +759,7 @@ class DiskEnv final : public Env {
       // Its scripts reach it by its name, as they did before the run held
       // bundles: nothing held, nothing handed to the interpreter, and no
       // attributes given afterwards.
-      Log(kLeftToInterpreter + name + kHostCannotSee);
+      Log(LogLevel::kWarning, kLeftToInterpreter + name + kHostCannotSee);
       *usable = true;
       bundle_name_ = name;
       return Status::Ok();
@@ -867,13 +867,13 @@ class DiskEnv final : public Env {
     if (found) bundle_name_ = name;
   }
 
-  void Log(const std::string& line) override {
-    const std::string text = LogLine(line);
+  void Log(LogLevel level, const std::string& line) override {
+    const std::string text = LogLine(level, line);
     (void)WriteAll(STDERR_FILENO, text.data(), text.size());
   }
 
-  void LogRecord(const std::string& line) override {
-    if (!isatty(STDERR_FILENO)) Log(line);
+  void LogRecord(LogLevel level, const std::string& line) override {
+    if (!isatty(STDERR_FILENO)) Log(level, line);
   }
 
   std::string HostPathOf(const std::string& name) override {
@@ -916,7 +916,11 @@ class DiskEnv final : public Env {
     // opens every redirection itself and never changes descriptors 0-2.
     // A bundle that was not there to open still takes what pkunzip says
     // of it, for the log.
-    RunBatchFile(script, bundle_name_.empty() ? nullptr : &bundle_);
+    // Its own lines go to the log in the log's form, as every other.
+    RunBatchFile(script, bundle_name_.empty() ? nullptr : &bundle_,
+                 [this](const std::string& line) {
+                   Log(LogLevel::kWarning, line);
+                 });
     return Status::Ok();
   }
 
@@ -1066,8 +1070,8 @@ class DiskEnv final : public Env {
       char octal[8];
       std::snprintf(octal, sizeof octal, "%04o",
                     static_cast<unsigned>(mended_to));
-      Log(kLockMended + HostPathOf(dir + kInboundLockFile) + kLockMendedHow +
-          octal);
+      Log(LogLevel::kWarning, kLockMended + HostPathOf(dir + kInboundLockFile) +
+                                  kLockMendedHow + octal);
     }
     Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
     if (!s.ok() || !*held) return s;

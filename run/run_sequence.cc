@@ -103,11 +103,12 @@ const char* DescribeUnsafePart(const InboundPath& inbound) {
 
 // An orderly end that is not a success: light red, then light grey. After a
 // bundle's line, an empty line sets the message apart. Its cause goes to
-// the log after the screen's own line, so that on a terminal it never
-// breaks into a row.
+// the log, at `level`, after the screen's own line, so that on a terminal
+// it never breaks into a row.
 enum class Spacing { kNone, kEmptyLineFirst };
 void WriteFailedEnd(Env& env, Console& console, RunSummary* summary,
-                    const std::string& message, const std::string& cause,
+                    const std::string& message, LogLevel level,
+                    const std::string& cause,
                     Spacing spacing = Spacing::kNone) {
   console.SetColour(kLightRed);
   if (spacing == Spacing::kEmptyLineFirst) console.WriteLine("");
@@ -115,7 +116,7 @@ void WriteFailedEnd(Env& env, Console& console, RunSummary* summary,
   console.SetColour(kLightGrey);
   console.Flush();
   summary->last_line = message;
-  env.Log(cause);
+  env.Log(level, cause);
 }
 
 // The bundles a run that ends early leaves in the list, for its end line.
@@ -128,10 +129,14 @@ void CountWaiting(ListFile& bundle_list, RunSummary* summary) {
   }
 }
 
-// Why there were no bundles, as the sysop must mend it.
-std::string NoBundlesCause(Env& env, const InboundPath& inbound) {
+// Why there were no bundles, as the sysop must mend it; an inbound that
+// is there and empty is a run with nothing to do.
+std::string NoBundlesCause(Env& env, const InboundPath& inbound,
+                           LogLevel* level) {
   const std::string path = env.HostPathOf(inbound.text);
+  *level = LogLevel::kInfo;
   if (env.DirectoryExists(inbound.text)) return kNoBundleIn + path;
+  *level = LogLevel::kWarning;
   std::string file = inbound.text;
   while (!file.empty() && (file.back() == '\\' || file.back() == '/')) {
     file.pop_back();
@@ -333,7 +338,7 @@ Status LeaveNotUnpacked(Env& env, Console& console,
           ? kUnpackingWord + bundle_name + ": " + kNotABundleName
           : ArchiverCause(env, kUnpackingWord, bundle_name,
                           kInterpreterSaysWhy);
-  WriteFailedEnd(env, console, summary, kBadUnzip, cause,
+  WriteFailedEnd(env, console, summary, kBadUnzip, LogLevel::kWarning, cause,
                  Spacing::kEmptyLineFirst);
   return Status::Ok();
 }
@@ -425,7 +430,7 @@ Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
   s = LetBackupsGo(env, inbound, done);
   if (s.ok()) s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
-  WriteFailedEnd(env, console, summary, kRepackFailed,
+  WriteFailedEnd(env, console, summary, kRepackFailed, LogLevel::kError,
                  repack.taken
                      ? kRepackingWord + repack.file_name + ": " + kBackupWaits
                      : ArchiverCause(env, kRepackingWord, repack.file_name,
@@ -512,8 +517,9 @@ class BundleRun {
     s = LetBackupsGo(env_, inbound_, &done_);
     if (s.ok()) s = env_.DeleteFile(kBundleList);
     if (!s.ok()) return s;
-    WriteFailedEnd(env_, console_, summary_, kNoPackets,
-                   NoBundlesCause(env_, inbound_));
+    LogLevel level = LogLevel::kInfo;
+    const std::string cause = NoBundlesCause(env_, inbound_, &level);
+    WriteFailedEnd(env_, console_, summary_, kNoPackets, level, cause);
     return Status::Ok();
   }
 
@@ -617,7 +623,8 @@ class BundleRun {
     if (!s.ok()) return s;
     switch (unpacked) {
       case Unpacked::kPassedOver:
-        env_.Log(kPassedOver + file_name + kPassedOverBecause + why);
+        env_.Log(LogLevel::kWarning,
+                 kPassedOver + file_name + kPassedOverBecause + why);
         ++summary_->left[kLeftPassedOver];
         ahead_.EndInHand(kLeftPassedOver);
         return Status::Ok();
@@ -687,7 +694,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kRefusedPrefix + std::string(what) + kRefusedSuffix,
-                   kInboundPathRefused + std::string(what));
+                   LogLevel::kError, kInboundPathRefused + std::string(what));
     return Status::Ok();
   }
   bool there = true;
@@ -699,7 +706,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kInboundDirectoryRefused + why + kInboundDirectoryEnd,
-                   kInboundDirectoryWord + env.HostPathOf(inbound.text) +
+                   LogLevel::kError, kInboundDirectoryWord + env.HostPathOf(inbound.text) +
                        kRefusedWord + why + ": " + where);
     return Status::Ok();
   }
@@ -710,7 +717,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kWorkingDirectoryRefused + why + kWorkingDirectoryAdvice,
-                   kWorkingDirectoryWord + env.HostPathOf(".") +
+                   LogLevel::kError, kWorkingDirectoryWord + env.HostPathOf(".") +
                        kRefusedWord + why);
     return Status::Ok();
   }
@@ -718,7 +725,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   s = env.LockWorkingDirectory(&held);
   if (!s.ok()) return s.In(kStep);
   if (!held) {
-    WriteFailedEnd(env, console, summary, kBusy,
+    WriteFailedEnd(env, console, summary, kBusy, LogLevel::kWarning,
                    kBusyWorkingDirectory + env.HostPathOf("."));
     return Status::Ok();
   }
@@ -727,8 +734,9 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     // not have pointed elsewhere since: the end a listing would come to.
     s = RecoverInterruptedRun(env, inbound, /*inbound_clean=*/true);
     if (!s.ok()) return s.In(kStep);
-    WriteFailedEnd(env, console, summary, kNoPackets,
-                   NoBundlesCause(env, inbound));
+    LogLevel level = LogLevel::kInfo;
+    const std::string cause = NoBundlesCause(env, inbound, &level);
+    WriteFailedEnd(env, console, summary, kNoPackets, level, cause);
     return Status::Ok();
   }
   std::string refused;
@@ -737,14 +745,14 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   if (!refused.empty()) {
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
-                   kLockRefused + refused + kLockAdvice,
+                   kLockRefused + refused + kLockAdvice, LogLevel::kError,
                    kLockRefusedLog +
                        env.HostPathOf(InInbound(inbound, kInboundLockFile)) +
                        ": " + refused);
     return Status::Ok();
   }
   if (!held) {
-    WriteFailedEnd(env, console, summary, kBusy,
+    WriteFailedEnd(env, console, summary, kBusy, LogLevel::kWarning,
                    kBusyInbound + env.HostPathOf(inbound.text));
     return Status::Ok();
   }

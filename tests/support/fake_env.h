@@ -167,9 +167,13 @@ class FakeEnv : public Env {
   bool BundleLeftToInterpreter() override { return false; }
   void SetBundleAside() override;
   void TakeBundleBack(const std::string& name) override;
-  void Log(const std::string& line) override { lines_.push_back(line); }
-  void LogRecord(const std::string& line) override {
+  void Log(LogLevel level, const std::string& line) override {
+    lines_.push_back(line);
+    levels_.push_back(level);
+  }
+  void LogRecord(LogLevel level, const std::string& line) override {
     records_.push_back(line);
+    record_levels_.push_back(level);
   }
   std::string HostPathOf(const std::string& name) override {
     return "/host/" + name;
@@ -177,6 +181,9 @@ class FakeEnv : public Env {
   std::string ArchiverMessage() override { return archiver_message_; }
   // The start and end lines written with LogRecord.
   const std::vector<std::string>& logged_records() const { return records_; }
+  // The level of each of those lines, in the same order.
+  const std::vector<LogLevel>& logged_levels() const { return levels_; }
+  const std::vector<LogLevel>& record_levels() const { return record_levels_; }
   // What ArchiverMessage says.
   void SetArchiverMessage(std::string message) {
     archiver_message_ = std::move(message);
@@ -243,6 +250,8 @@ class FakeEnv : public Env {
   std::set<std::string> not_regular_;
   std::vector<std::string> lines_;
   std::vector<std::string> records_;
+  std::vector<LogLevel> levels_;
+  std::vector<LogLevel> record_levels_;
   std::string archiver_message_;
   // A bundle OpenBundle holds: its name and the file as it was then.
   struct HeldBundle {
