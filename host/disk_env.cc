@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -121,6 +122,11 @@ constexpr char kLockMendedHow[] = ": others could open it, now ";
 // is killed.
 constexpr int kStopPolls = 50;
 constexpr long kStopPollNanoseconds = 10 * 1000 * 1000;
+// How often the reading of a COMSPEC child's error output looks whether the
+// child has exited, should a program it left running still hold the pipe;
+// and the longest line it waits for before it hands a line on.
+constexpr int kChildLinesPollMilliseconds = 100;
+constexpr size_t kLongestChildLine = 4096;
 // The bits a COMSPEC interpreter may not give what it makes.
 constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
 
@@ -320,6 +326,41 @@ void StopRunningChild() {
   }
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Hands `*pending` on as a line, without its CR, unless it is empty.
+void HandLine(std::string* pending, const ErrorLineSink& line) {
+  if (!pending->empty() && pending->back() == '\r') pending->pop_back();
+  if (!pending->empty()) line(*pending);
+  pending->clear();
+}
+
+// The lines a COMSPEC child writes to its error output, each handed to
+// `line` as it ends, until the pipe `fd` ends; or, since a program the
+// child left running could hold it for ever, once the child has exited and
+// nothing more waits in it.
+void ReadChildLines(int fd, pid_t pid, const ErrorLineSink& line) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int r = poll(&ready, 1, kChildLinesPollMilliseconds);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (r == 0 && HasExited(pid))) break;
+    if (r == 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        HandLine(&pending, line);
+        continue;
+      }
+      pending += buf[i];
+      if (pending.size() >= kLongestChildLine) HandLine(&pending, line);
+    }
+  }
+  HandLine(&pending, line);
 }
 
 // Same file or directory.
@@ -909,8 +950,10 @@ class DiskEnv final : public Env {
     const char* comspec = getenv(kComspecVariable);
     if (comspec != nullptr && *comspec != '\0') {
       return RunComspec(comspec, script,
-                        bundle_.fd.valid() ? &bundle_ : nullptr,
-                        bundle_name_);
+                        bundle_.fd.valid() ? &bundle_ : nullptr, bundle_name_,
+                        [this](const std::string& line) {
+                          Log(LogLevel::kWarning, line);
+                        });
     }
     // Our own interpreter runs in this process, on its own streams: it
     // opens every redirection itself and never changes descriptors 0-2.
@@ -1113,10 +1156,13 @@ class DiskEnv final : public Env {
   // process group of its own, which the termination hook stops as a whole,
   // and dies with the program when that is killed outright. The bundle
   // the run holds, when it holds one, goes with it (kHeldBundleVariable),
-  // and any such variable of the run's own environment does not.
+  // and any such variable of the run's own environment does not. Its
+  // standard output is the run's; its error output comes to `error_line`
+  // line by line, for the log, which names the run and not the child.
   static Status RunComspec(const char* comspec, const std::string& script,
                            const OpenedBundle* bundle,
-                           const std::string& bundle_name) {
+                           const std::string& bundle_name,
+                           const ErrorLineSink& error_line) {
     std::string program;
     if (!MapDosName(comspec, &program)) {
       return Status::Error(ErrorKind::kPathNotFound, kStartComspecPlace);
@@ -1153,6 +1199,11 @@ class DiskEnv final : public Env {
     }
     Fd report_in(pipe_ends[0]);
     Fd report_out(pipe_ends[1]);
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      return Status::FromErrno(errno, kStartComspecPlace);
+    }
+    Fd lines_in(pipe_ends[0]);
+    Fd lines_out(pipe_ends[1]);
     AddTerminationHook(StopRunningChild);
     fflush(nullptr);
     const pid_t parent = getpid();
@@ -1171,7 +1222,8 @@ class DiskEnv final : public Env {
       // What it makes in the working directory is this user's alone, as
       // with our own interpreter.
       umask(umask(kOthersBits) | kOthersBits);
-      if (!handed.valid() || fcntl(handed.get(), F_SETFD, 0) == 0) {
+      if (dup2(lines_out.get(), STDERR_FILENO) == STDERR_FILENO &&
+          (!handed.valid() || fcntl(handed.get(), F_SETFD, 0) == 0)) {
         execve(program.c_str(), argv, envp.data());
       }
       const int err = errno;
@@ -1180,6 +1232,7 @@ class DiskEnv final : public Env {
     }
     const int fork_error = errno;
     report_out.Reset();
+    lines_out.Reset();
     handed.Reset();
     if (pid < 0) return Status::FromErrno(fork_error, kStartComspecPlace);
     setpgid(pid, pid);  // Also here, so the group exists for the hook.
@@ -1190,6 +1243,7 @@ class DiskEnv final : public Env {
       got = read(report_in.get(), &exec_error, sizeof exec_error);
     } while (got < 0 && errno == EINTR);
     report_in.Reset();
+    ReadChildLines(lines_in.get(), pid, error_line);
     Status s = WaitFor(pid, kWaitComspecPlace);
     running_child.store(0);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
