@@ -64,6 +64,13 @@ constexpr char kNotWhole[] =
     "the new archive does not hold every member of the original";
 constexpr char kBackupWaits[] =
     "its backup still waits, as every other name of its day is taken";
+constexpr char kConvertedWord[] = "converted ";
+constexpr char kPacketWord[] = " packet";
+constexpr char kCodeWord[] = " code";
+constexpr char kPlural[] = "s";
+constexpr char kBytesFrom[] = ", ";
+constexpr char kBytesTo[] = " to ";
+constexpr char kBytesWord[] = " bytes";
 
 // Why bundles are left as they are, in a word each, for the end line.
 constexpr char kLeftUnchanged[] = "unchanged";
@@ -153,6 +160,38 @@ std::string ArchiverCause(Env& env, const char* doing,
   std::string message = env.ArchiverMessage();
   if (message.empty()) message = fallback;
   return doing + file_name + ": " + message;
+}
+
+// 4210 as "4,210", for a sysop to read at a glance.
+std::string WithThousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string Counted(uint64_t n, const char* word) {
+  return WithThousands(n) + word + (n == 1 ? "" : kPlural);
+}
+
+// What the conversion changed of a bundle, for its line in the log:
+// "converted 00FA0001.MO0: 2 packets, 14 codes, 4,210 to 4,388 bytes",
+// the bytes those of its packets.
+std::string ConvertedLine(const Repack& repack) {
+  uint64_t packets = 0;
+  uint64_t codes = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
+  for (const RecordedFile& file : repack.record.files) {
+    if (!file.converted) continue;
+    ++packets;
+    codes += file.codes;
+    before += file.original_size;
+    after += file.size;
+  }
+  return kConvertedWord + repack.file_name + ": " +
+         Counted(packets, kPacketWord) + ", " + Counted(codes, kCodeWord) +
+         kBytesFrom + WithThousands(before) + kBytesTo +
+         WithThousands(after) + kBytesWord;
 }
 
 // kStopRun: the run ends in order; the bundle list is closed and deleted.
@@ -422,6 +461,7 @@ Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
   if (whole) {
     WriteDone(console);
     ++summary->converted;
+    env.Log(LogLevel::kInfo, ConvertedLine(repack));
     return Status::Ok();
   }
   ++summary->left[kLeftNotRepacked];

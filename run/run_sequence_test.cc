@@ -822,8 +822,9 @@ TEST(RunSequenceTest, WhatStrangersCouldTurnIsPassedOverOrRefused) {
     EXPECT_NE(run.transcript.find("Repacking IN\\00000002.TU0...done!"),
               std::string::npos);
     EXPECT_EQ(run.env.logged_lines(),
-              std::vector<std::string>{
-                  "passed over: 00000001.MO0, no regular file now"});
+              (std::vector<std::string>{
+                  "passed over: 00000001.MO0, no regular file now",
+                  "converted 00000002.TU0: 1 packet, 1 code, 6 to 10 bytes"}));
     EXPECT_EQ(run.env.ArchiveMembers(kBundle), kMail);
   }
   const struct {

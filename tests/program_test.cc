@@ -263,7 +263,9 @@ TEST_F(ProgramTest, AbsoluteInboundPathInEveryForm) {
     options.cron_environment = true;
     ProgramRun run = RunProgram(TINTMILL_BINARY, options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Causes(run.err), "");
+    EXPECT_EQ(Causes(run.err),
+              "converted 00000001.MO0: 1 packet, 2 codes, 250 to 258 bytes\n"
+              "converted 00000002.tu0: 1 packet, 1 code, 4 to 8 bytes\n");
     EXPECT_EQ(run.out, std::string(kBanner) +
                            "Unpacking " + c.shown + "00000001.MO0...done!\n"
                            "  Processing 00000001.PKT...done!\n"
@@ -354,7 +356,7 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
          AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
          AddBundle("00000002.TU0", {{"00000002.PKT", "no codes"}});
        },
-       {"in"}, "",
+       {"in"}, "converted 00000001.MO0: 1 packet, 1 code, 4 to 8 bytes\n",
        "end: 1 bundle converted, 1 bundle left as it is (1 unchanged), S s, "
        "status 0\n"},
       {"no bundle", [] {}, {"in"},
@@ -368,7 +370,8 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
        },
        {"in"},
        "unpacking 00000001.MO0: PKUNZIP: not a valid ZIP archive: IN\\"
-       "00000001.MO0\n",
+       "00000001.MO0\n"
+       "converted 00000002.TU0: 1 packet, 1 code, 4 to 8 bytes\n",
        "end: 1 bundle converted, 1 bundle left as it is (1 not unpacked), S "
        "s, status 0\n"},
       // A path that is not there is shown as the run took it, upper-cased.
