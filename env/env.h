@@ -192,9 +192,15 @@ class Env {
   // owner than the inbound's owner, root, this user or a member of the
   // inbound's group) is never used: `*refused` then says what it is. One
   // that is only open to others is made right, and the log says so.
-  virtual Status LockWorkingDirectory(bool* held) = 0;
+  // The run that takes a lock notes in its file who holds it; when another
+  // run has it, `*holder` (when given) says who, as that run noted it
+  // ("pid 4242 since 2027-01-03T17:40:35"), and is empty when that is not
+  // known.
+  virtual Status LockWorkingDirectory(bool* held,
+                                      std::string* holder = nullptr) = 0;
   virtual Status LockInboundDirectory(const std::string& dir, bool* held,
-                                      std::string* refused) = 0;
+                                      std::string* refused,
+                                      std::string* holder = nullptr) = 0;
 
   // Whether the run before left nothing of this program's own in the
   // locked inbound directory (no backup, no partial archive), as the

@@ -69,17 +69,25 @@ constexpr char kMarkOp[] = "mark";
 // The inbound lock file's mark: a record of kMarkSize bytes at its start,
 // written in place and never truncated (FAT through FUSE will not truncate).
 // Its first line is the word, clean after a run that left nothing of its
-// own in the inbound, dirty from before a run's first change there; the
-// rest, spaces up to the record's closing newline, is room that this
-// version neither fills nor reads, for a later one to say there which run
-// holds the lock. An older version's clean mark was the word alone, the
-// whole file; anything else (a new or empty file, a torn or foreign
-// record) means the next run must look for what an interrupted one left.
+// own in the inbound, dirty from before a run's first change there; then
+// the run that holds the lock, as a line of its own (HolderLine), which a
+// busy run reads to name it; the rest, spaces up to the record's closing
+// newline, is room for later versions. A record without the holder's line
+// (of the version before) still marks. An older version's clean mark was
+// the word alone, the whole file; anything else (a new or empty file, a
+// torn or foreign record) means the next run must look for what an
+// interrupted one left. The working directory's lock file holds the
+// holder's line alone, in a record of the same size.
 constexpr size_t kMarkSize = 64;
 constexpr char kCleanWord[] = "clean\n";
 constexpr char kDirtyWord[] = "dirty\n";
 constexpr char kMarkPadding = ' ';
 constexpr char kMarkEnd = '\n';
+constexpr char kHolderPid[] = "pid ";
+constexpr char kHolderSince[] = " since ";
+constexpr char kHolderTimeFormat[] = "%Y-%m-%dT%H:%M:%S";
+constexpr size_t kHolderTimeLength = 19;
+constexpr size_t kMostPidDigits = 10;
 constexpr char kCheckPlace[] = "check working directory";
 
 // What a name in the inbound stands for when it is not the bundle listed.
@@ -379,12 +387,85 @@ Status TryLock(int fd, bool* held, const std::string& place) {
   return Status::Ok();
 }
 
-// The mark record for `clean`.
-std::string MarkRecord(bool clean) {
-  std::string record = clean ? kCleanWord : kDirtyWord;
+// This run as the holder of a lock: "pid 4242 since 2027-01-03T17:40:35",
+// the local time it started.
+std::string HolderLine() {
+  const time_t start = RunStartTime();
+  struct tm tm;
+  char since[32] = "";
+  if (localtime_r(&start, &tm) != nullptr) {
+    strftime(since, sizeof since, kHolderTimeFormat, &tm);
+  }
+  return kHolderPid + std::to_string(getpid()) + kHolderSince + since;
+}
+
+// A record of kMarkSize bytes: `word` (a line, or nothing), the holder's
+// line, then the room.
+std::string LockRecord(const char* word, const std::string& holder) {
+  std::string record = word;
+  if (record.size() + holder.size() + 2 <= kMarkSize) {
+    record += holder;
+    record += '\n';
+  }
   record.resize(kMarkSize - 1, kMarkPadding);
   record += kMarkEnd;
   return record;
+}
+
+// The mark record for `clean`.
+std::string MarkRecord(bool clean) {
+  return LockRecord(clean ? kCleanWord : kDirtyWord, HolderLine());
+}
+
+// The holder a lock file's first `n` bytes name, or empty: only a line of
+// exactly the holder's form counts, since whoever may write the inbound
+// may write its lock file too.
+std::string HolderIn(const char* bytes, size_t n) {
+  const std::string_view record(bytes, n);
+  const size_t pid = sizeof kHolderPid - 1;
+  const size_t since = sizeof kHolderSince - 1;
+  for (size_t at = 0; at < record.size();) {
+    size_t end = record.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = record.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, pid, kHolderPid) != 0) continue;
+    size_t digits = 0;
+    while (pid + digits < line.size() && line[pid + digits] >= '0' &&
+           line[pid + digits] <= '9') {
+      ++digits;
+    }
+    if (digits == 0 || digits > kMostPidDigits ||
+        line.compare(pid + digits, since, kHolderSince) != 0 ||
+        line.size() != pid + digits + since + kHolderTimeLength) {
+      return std::string();
+    }
+    for (char c : line.substr(pid + digits + since)) {
+      if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T')) {
+        return std::string();
+      }
+    }
+    return std::string(line);
+  }
+  return std::string();
+}
+
+// Who holds the lock of `fd`, as its record says, without the lock.
+std::string ReadHolder(int fd) {
+  char record[kMarkSize];
+  const ssize_t got = ReadFullAt(fd, record, sizeof record, 0);
+  return got > 0 ? HolderIn(record, static_cast<size_t>(got)) : std::string();
+}
+
+// Notes this run as the holder in its lock file's record, in place; the
+// word before it stays as it was. Only for the next busy run to read, so
+// neither forced to the disk nor an error when it cannot be written.
+void WriteHolder(int fd, const char* word) {
+  const std::string record = LockRecord(word, HolderLine());
+  ssize_t put;
+  do {
+    put = pwrite(fd, record.data(), record.size(), 0);
+  } while (put < 0 && errno == EINTR);
 }
 
 // Whether the `n` bytes read from the lock file's start (at most
@@ -1048,7 +1129,7 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
-  Status LockWorkingDirectory(bool* held) override {
+  Status LockWorkingDirectory(bool* held, std::string* holder) override {
     *held = false;
     // A second call of the same run must not lock itself out.
     if (lock_fd_.valid()) {
@@ -1061,7 +1142,7 @@ class DiskEnv final : public Env {
     Fd fd;
     do {
       fd = Fd(open(kWorkingDirectoryLockFile,
-                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    kPrivateFileMode));
     } while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) return Status::FromErrno(errno, kLockPlace);
@@ -1076,7 +1157,9 @@ class DiskEnv final : public Env {
       return Status::FromErrno(errno, kLockPlace);
     }
     Status s = TryLock(fd.get(), held, kLockPlace);
+    if (s.ok() && !*held && holder != nullptr) *holder = ReadHolder(fd.get());
     if (!s.ok() || !*held) return s;
+    WriteHolder(fd.get(), "");
     // Held until the Env goes or the process dies, whichever comes first;
     // the fatal path ends the process without unwinding, so the lock is
     // never given up while the run is still at work.
@@ -1085,7 +1168,8 @@ class DiskEnv final : public Env {
   }
 
   Status LockInboundDirectory(const std::string& dir, bool* held,
-                              std::string* refused) override {
+                              std::string* refused,
+                              std::string* holder) override {
     *held = true;
     if (inbound_lock_fd_.valid()) return Status::Ok();
     std::string path;
@@ -1117,10 +1201,17 @@ class DiskEnv final : public Env {
                                   kLockMendedHow + octal);
     }
     Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
+    if (s.ok() && !*held && holder != nullptr) *holder = ReadHolder(fd.get());
     if (!s.ok() || !*held) return s;
     inbound_lock_fd_ = std::move(fd);
     inbound_lock_writable_ = writable;
     inbound_lock_path_ = lock_path;
+    // The mark stays what it was; a record torn meanwhile only says what
+    // an unknown one says.
+    if (writable) {
+      WriteHolder(inbound_lock_fd_.get(),
+                  InboundLeftClean() ? kCleanWord : kDirtyWord);
+    }
     return Status::Ok();
   }
 

@@ -50,6 +50,7 @@ constexpr char kInboundPathRefused[] = "inbound path refused: it holds ";
 constexpr char kBusyWorkingDirectory[] =
     "another run holds the working directory ";
 constexpr char kBusyInbound[] = "another run holds the inbound ";
+constexpr char kHolderBefore[] = ", ";
 constexpr char kNoBundleIn[] = "no bundle in the inbound ";
 constexpr char kInboundWord[] = "inbound ";
 constexpr char kIsNoDirectory[] = " is no directory";
@@ -152,6 +153,11 @@ std::string NoBundlesCause(Env& env, const InboundPath& inbound,
     return kInboundWord + path + kIsNoDirectory;
   }
   return kInboundWord + path + kDoesNotExist;
+}
+
+// Who holds a lock, after the busy line's place: ", pid 4242 since ...".
+std::string HolderSaid(const std::string& holder) {
+  return holder.empty() ? holder : kHolderBefore + holder;
 }
 
 std::string ArchiverCause(Env& env, const char* doing,
@@ -762,11 +768,13 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     return Status::Ok();
   }
   bool held = false;
-  s = env.LockWorkingDirectory(&held);
+  std::string holder;
+  s = env.LockWorkingDirectory(&held, &holder);
   if (!s.ok()) return s.In(kStep);
   if (!held) {
     WriteFailedEnd(env, console, summary, kBusy, LogLevel::kWarning,
-                   kBusyWorkingDirectory + env.HostPathOf("."));
+                   kBusyWorkingDirectory + env.HostPathOf(".") +
+                       HolderSaid(holder));
     return Status::Ok();
   }
   if (!there) {
@@ -780,7 +788,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     return Status::Ok();
   }
   std::string refused;
-  s = env.LockInboundDirectory(inbound.text, &held, &refused);
+  s = env.LockInboundDirectory(inbound.text, &held, &refused, &holder);
   if (!s.ok()) return s.In(kStep);
   if (!refused.empty()) {
     summary->refused = true;
@@ -793,7 +801,8 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
   }
   if (!held) {
     WriteFailedEnd(env, console, summary, kBusy, LogLevel::kWarning,
-                   kBusyInbound + env.HostPathOf(inbound.text));
+                   kBusyInbound + env.HostPathOf(inbound.text) +
+                       HolderSaid(holder));
     return Status::Ok();
   }
   const bool clean = env.InboundLeftClean();

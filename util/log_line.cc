@@ -210,7 +210,9 @@ void NoteRunStart() {
   journal_form = ErrorOutputIsJournal();
 }
 
-time_t RunStartTime() { return run_start_time; }
+time_t RunStartTime() {
+  return run_start_time != 0 ? run_start_time : time(nullptr);
+}
 
 double SecondsSinceRunStart() {
   struct timespec now;

@@ -54,7 +54,7 @@ bool ErrorOutputIsJournal();
 // WriteLogLineOnSignal. Call it once, early, outside any signal handler.
 void NoteRunStart();
 
-// The time NoteRunStart was called.
+// The time NoteRunStart was called; now, before it is.
 time_t RunStartTime();
 
 // Seconds since NoteRunStart.

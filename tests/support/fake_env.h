@@ -108,6 +108,8 @@ class FakeEnv : public Env {
   void SetInterpreter(Interpreter interpreter);
   // Whether another run holds the working-directory or the inbound lock.
   void SetLockHeldElsewhere(bool held) { lock_held_elsewhere_ = held; }
+  // Who the run that holds a lock elsewhere says it is.
+  void SetLockHolder(std::string holder) { lock_holder_ = std::move(holder); }
   void SetInboundLockHeldElsewhere(bool held) {
     inbound_lock_held_elsewhere_ = held;
   }
@@ -194,9 +196,10 @@ class FakeEnv : public Env {
                               std::string* where) override;
   Status CheckWorkingDirectory(const std::string& inbound, bool* own,
                                std::string* why) override;
-  Status LockWorkingDirectory(bool* held) override;
+  Status LockWorkingDirectory(bool* held, std::string* holder) override;
   Status LockInboundDirectory(const std::string& dir, bool* held,
-                              std::string* refused) override;
+                              std::string* refused,
+                              std::string* holder) override;
   bool InboundLeftClean() override { return inbound_clean_; }
   Status MarkInbound(bool clean) override;
   // Whether the inbound is marked clean, as a run before left it.
@@ -243,6 +246,7 @@ class FakeEnv : public Env {
   Interpreter interpreter_;
   size_t max_read_size_ = 0;
   bool lock_held_elsewhere_ = false;
+  std::string lock_holder_;
   bool inbound_lock_held_elsewhere_ = false;
   std::string working_directory_refused_;
   std::string inbound_lock_refused_;
