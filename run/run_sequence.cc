@@ -752,7 +752,8 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kInboundDirectoryRefused + why + kInboundDirectoryEnd,
-                   LogLevel::kError, kInboundDirectoryWord + env.HostPathOf(inbound.text) +
+                   LogLevel::kError,
+                   kInboundDirectoryWord + env.HostPathOf(inbound.text) +
                        kRefusedWord + why + ": " + where);
     return Status::Ok();
   }
@@ -763,8 +764,9 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kWorkingDirectoryRefused + why + kWorkingDirectoryAdvice,
-                   LogLevel::kError, kWorkingDirectoryWord + env.HostPathOf(".") +
-                       kRefusedWord + why);
+                   LogLevel::kError,
+                   kWorkingDirectoryWord + env.HostPathOf(".") + kRefusedWord +
+                       why);
     return Status::Ok();
   }
   bool held = false;
