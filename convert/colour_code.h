@@ -13,6 +13,8 @@ namespace tintmill {
 // for their bright forms 8-15), the ANSI colour number and "m".
 inline constexpr int kColourCodeCount = 16;
 inline constexpr size_t kAnsiSequenceLength = 7;
+// A code: "|" and two digits.
+inline constexpr size_t kColourCodeLength = 3;
 inline constexpr std::string_view AnsiColourTable[kColourCodeCount] = {
     "\x1b[0;30m", "\x1b[0;34m", "\x1b[0;32m", "\x1b[0;36m",
     "\x1b[0;31m", "\x1b[0;35m", "\x1b[0;33m", "\x1b[0;37m",

@@ -689,6 +689,11 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
     if (!written.ok()) s = std::move(written);
   }
   if (!s.ok()) return s;
+  // Every byte is copied or translated, and only a code changes length, the
+  // same for each, so the lengths count the codes: nothing in the filter's
+  // loop needs to.
+  converted->codes = (converted->size - converted->original_size) /
+                     (kAnsiSequenceLength - kColourCodeLength);
   console.SetColour(kLightBlue);
   console.WriteLine(kDone);
 

@@ -10,12 +10,14 @@
 
 namespace tintmill {
 
-// What a conversion left in the packet's place: its length and CRC-32, and
-// the length of the packet it was made from.
+// What a conversion left in the packet's place: its length and CRC-32, the
+// length of the packet it was made from, and how many colour codes it
+// turned into escape sequences.
 struct ConvertedPacket {
   uint64_t size = 0;
   uint32_t crc32 = 0;
   uint64_t original_size = 0;
+  uint64_t codes = 0;
 };
 
 // Whether the reading and the writing of a conversion get threads of their

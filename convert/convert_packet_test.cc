@@ -36,7 +36,21 @@ struct Transcript {
   std::string terminal;
   std::string row;
   Status status;
+  ConvertedPacket converted;  // The redirected run's.
 };
+
+// The escape sequences a conversion put in, counted in what it gave.
+uint64_t SequencesAdded(const std::string& packet, const std::string& out) {
+  auto count = [](const std::string& text) {
+    uint64_t n = 0;
+    for (size_t at = text.find("\x1b["); at != std::string::npos;
+         at = text.find("\x1b[", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  return count(out) - count(packet);
+}
 
 // The ways a conversion can spread over threads, which must not change
 // anything it does.
@@ -75,8 +89,8 @@ Transcript Convert(const Setup& setup, const std::string& packet_name,
   }
   setup(env);
   Console console(ConsoleMode{}, [&](std::string_view s) { t.row.append(s); });
-  ConvertedPacket converted;
-  Status again = ConvertPacket(env, console, packet_name, &converted, threads);
+  Status again =
+      ConvertPacket(env, console, packet_name, &t.converted, threads);
   EXPECT_EQ(again.place(), t.status.place());
   return t;
 }
@@ -423,6 +437,9 @@ TEST(ConvertPacketTest, PacketConvertsByItsLayout) {
       ASSERT_TRUE(t.status.ok()) << c.what << ": " << t.status.place();
       EXPECT_EQ(env.FileContents(kPacketFile), c.expected)
           << c.what << ", " << Name(threads);
+      // A code a header field has no room for is not one converted.
+      EXPECT_EQ(t.converted.codes, SequencesAdded(c.packet, c.expected))
+          << c.what << ", " << Name(threads);
       // Converting it again changes nothing.
       FakeEnv again;
       Convert([&](FakeEnv& e) { e.SetFile(kPacketFile, c.expected); },
@@ -623,6 +640,8 @@ TEST(ConvertPacketTest, FiguresAreThoseOfTheConvertedFile) {
       EXPECT_EQ(converted.size, expected.size())
           << c.what << ", " << Name(threads);
       EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected))
+          << c.what << ", " << Name(threads);
+      EXPECT_EQ(converted.codes, SequencesAdded(c.packet, expected))
           << c.what << ", " << Name(threads);
     }
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/log_line.h"
 #include "util/status.h"
 
 namespace tintmill {
@@ -142,11 +143,12 @@ class Env {
   virtual void TakeBundleBack(const std::string& name) = 0;
 
   // Writes one line to the error output, for the log a sysop keeps, in
-  // its fixed form (util/log_line.h): what went wrong, or was passed over.
-  virtual void Log(const std::string& line) = 0;
+  // its fixed form (util/log_line.h) and at its level: what went wrong,
+  // was passed over, or was done.
+  virtual void Log(LogLevel level, const std::string& line) = 0;
   // The same for the start and end lines of a run, which are left out
   // where the error output is a terminal: the screen is the program's.
-  virtual void LogRecord(const std::string& line) = 0;
+  virtual void LogRecord(LogLevel level, const std::string& line) = 0;
   // The host path a DOS name stands for, for the log's words alone.
   virtual std::string HostPathOf(const std::string& name) = 0;
   // What the built-in archivers said of their last failure on the open
@@ -190,9 +192,15 @@ class Env {
   // owner than the inbound's owner, root, this user or a member of the
   // inbound's group) is never used: `*refused` then says what it is. One
   // that is only open to others is made right, and the log says so.
-  virtual Status LockWorkingDirectory(bool* held) = 0;
+  // The run that takes a lock notes in its file who holds it; when another
+  // run has it, `*holder` (when given) says who, as that run noted it
+  // ("pid 4242 since 2027-01-03T17:40:35"), and is empty when that is not
+  // known.
+  virtual Status LockWorkingDirectory(bool* held,
+                                      std::string* holder = nullptr) = 0;
   virtual Status LockInboundDirectory(const std::string& dir, bool* held,
-                                      std::string* refused) = 0;
+                                      std::string* refused,
+                                      std::string* holder = nullptr) = 0;
 
   // Whether the run before left nothing of this program's own in the
   // locked inbound directory (no backup, no partial archive), as the

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -68,17 +69,25 @@ constexpr char kMarkOp[] = "mark";
 // The inbound lock file's mark: a record of kMarkSize bytes at its start,
 // written in place and never truncated (FAT through FUSE will not truncate).
 // Its first line is the word, clean after a run that left nothing of its
-// own in the inbound, dirty from before a run's first change there; the
-// rest, spaces up to the record's closing newline, is room that this
-// version neither fills nor reads, for a later one to say there which run
-// holds the lock. An older version's clean mark was the word alone, the
-// whole file; anything else (a new or empty file, a torn or foreign
-// record) means the next run must look for what an interrupted one left.
+// own in the inbound, dirty from before a run's first change there; then
+// the run that holds the lock, as a line of its own (HolderLine), which a
+// busy run reads to name it; the rest, spaces up to the record's closing
+// newline, is room for later versions. A record without the holder's line
+// (of the version before) still marks. An older version's clean mark was
+// the word alone, the whole file; anything else (a new or empty file, a
+// torn or foreign record) means the next run must look for what an
+// interrupted one left. The working directory's lock file holds the
+// holder's line alone, in a record of the same size.
 constexpr size_t kMarkSize = 64;
 constexpr char kCleanWord[] = "clean\n";
 constexpr char kDirtyWord[] = "dirty\n";
 constexpr char kMarkPadding = ' ';
 constexpr char kMarkEnd = '\n';
+constexpr char kHolderPid[] = "pid ";
+constexpr char kHolderSince[] = " since ";
+constexpr char kHolderTimeFormat[] = "%Y-%m-%dT%H:%M:%S";
+constexpr size_t kHolderTimeLength = 19;
+constexpr size_t kMostPidDigits = 10;
 constexpr char kCheckPlace[] = "check working directory";
 
 // What a name in the inbound stands for when it is not the bundle listed.
@@ -121,6 +130,11 @@ constexpr char kLockMendedHow[] = ": others could open it, now ";
 // is killed.
 constexpr int kStopPolls = 50;
 constexpr long kStopPollNanoseconds = 10 * 1000 * 1000;
+// How often the reading of a COMSPEC child's error output looks whether the
+// child has exited, should a program it left running still hold the pipe;
+// and the longest line it waits for before it hands a line on.
+constexpr int kChildLinesPollMilliseconds = 100;
+constexpr size_t kLongestChildLine = 4096;
 // The bits a COMSPEC interpreter may not give what it makes.
 constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
 
@@ -322,6 +336,41 @@ void StopRunningChild() {
   waitpid(pid, nullptr, 0);
 }
 
+// Hands `*pending` on as a line, without its CR, unless it is empty.
+void HandLine(std::string* pending, const ErrorLineSink& line) {
+  if (!pending->empty() && pending->back() == '\r') pending->pop_back();
+  if (!pending->empty()) line(*pending);
+  pending->clear();
+}
+
+// The lines a COMSPEC child writes to its error output, each handed to
+// `line` as it ends, until the pipe `fd` ends; or, since a program the
+// child left running could hold it for ever, once the child has exited and
+// nothing more waits in it.
+void ReadChildLines(int fd, pid_t pid, const ErrorLineSink& line) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int r = poll(&ready, 1, kChildLinesPollMilliseconds);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (r == 0 && HasExited(pid))) break;
+    if (r == 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        HandLine(&pending, line);
+        continue;
+      }
+      pending += buf[i];
+      if (pending.size() >= kLongestChildLine) HandLine(&pending, line);
+    }
+  }
+  HandLine(&pending, line);
+}
+
 // Same file or directory.
 bool SameNode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -338,12 +387,85 @@ Status TryLock(int fd, bool* held, const std::string& place) {
   return Status::Ok();
 }
 
-// The mark record for `clean`.
-std::string MarkRecord(bool clean) {
-  std::string record = clean ? kCleanWord : kDirtyWord;
+// This run as the holder of a lock: "pid 4242 since 2027-01-03T17:40:35",
+// the local time it started.
+std::string HolderLine() {
+  const time_t start = RunStartTime();
+  struct tm tm;
+  char since[32] = "";
+  if (localtime_r(&start, &tm) != nullptr) {
+    strftime(since, sizeof since, kHolderTimeFormat, &tm);
+  }
+  return kHolderPid + std::to_string(getpid()) + kHolderSince + since;
+}
+
+// A record of kMarkSize bytes: `word` (a line, or nothing), the holder's
+// line, then the room.
+std::string LockRecord(const char* word, const std::string& holder) {
+  std::string record = word;
+  if (record.size() + holder.size() + 2 <= kMarkSize) {
+    record += holder;
+    record += '\n';
+  }
   record.resize(kMarkSize - 1, kMarkPadding);
   record += kMarkEnd;
   return record;
+}
+
+// The mark record for `clean`.
+std::string MarkRecord(bool clean) {
+  return LockRecord(clean ? kCleanWord : kDirtyWord, HolderLine());
+}
+
+// The holder a lock file's first `n` bytes name, or empty: only a line of
+// exactly the holder's form counts, since whoever may write the inbound
+// may write its lock file too.
+std::string HolderIn(const char* bytes, size_t n) {
+  const std::string_view record(bytes, n);
+  const size_t pid = sizeof kHolderPid - 1;
+  const size_t since = sizeof kHolderSince - 1;
+  for (size_t at = 0; at < record.size();) {
+    size_t end = record.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = record.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, pid, kHolderPid) != 0) continue;
+    size_t digits = 0;
+    while (pid + digits < line.size() && line[pid + digits] >= '0' &&
+           line[pid + digits] <= '9') {
+      ++digits;
+    }
+    if (digits == 0 || digits > kMostPidDigits ||
+        line.compare(pid + digits, since, kHolderSince) != 0 ||
+        line.size() != pid + digits + since + kHolderTimeLength) {
+      return std::string();
+    }
+    for (char c : line.substr(pid + digits + since)) {
+      if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T')) {
+        return std::string();
+      }
+    }
+    return std::string(line);
+  }
+  return std::string();
+}
+
+// Who holds the lock of `fd`, as its record says, without the lock.
+std::string ReadHolder(int fd) {
+  char record[kMarkSize];
+  const ssize_t got = ReadFullAt(fd, record, sizeof record, 0);
+  return got > 0 ? HolderIn(record, static_cast<size_t>(got)) : std::string();
+}
+
+// Notes this run as the holder in its lock file's record, in place; the
+// word before it stays as it was. Only for the next busy run to read, so
+// neither forced to the disk nor an error when it cannot be written.
+void WriteHolder(int fd, const char* word) {
+  const std::string record = LockRecord(word, HolderLine());
+  ssize_t put;
+  do {
+    put = pwrite(fd, record.data(), record.size(), 0);
+  } while (put < 0 && errno == EINTR);
 }
 
 // Whether the `n` bytes read from the lock file's start (at most
@@ -653,7 +775,7 @@ class DiskEnv final : public Env {
       // The bundle stays under its name while the interpreter repacks it:
       // its original cannot be set aside where this host cannot reach.
       if (from == bundle_name_) {
-        Log(kNoBackupKept + from + kHostCannotSee);
+        Log(LogLevel::kWarning, kNoBackupKept + from + kHostCannotSee);
       }
       return Status::Ok();
     }
@@ -759,7 +881,7 @@ class DiskEnv final : public Env {
       // Its scripts reach it by its name, as they did before the run held
       // bundles: nothing held, nothing handed to the interpreter, and no
       // attributes given afterwards.
-      Log(kLeftToInterpreter + name + kHostCannotSee);
+      Log(LogLevel::kWarning, kLeftToInterpreter + name + kHostCannotSee);
       *usable = true;
       bundle_name_ = name;
       return Status::Ok();
@@ -867,13 +989,13 @@ class DiskEnv final : public Env {
     if (found) bundle_name_ = name;
   }
 
-  void Log(const std::string& line) override {
-    const std::string text = LogLine(line);
+  void Log(LogLevel level, const std::string& line) override {
+    const std::string text = LogLine(level, line);
     (void)WriteAll(STDERR_FILENO, text.data(), text.size());
   }
 
-  void LogRecord(const std::string& line) override {
-    if (!isatty(STDERR_FILENO)) Log(line);
+  void LogRecord(LogLevel level, const std::string& line) override {
+    if (!isatty(STDERR_FILENO)) Log(level, line);
   }
 
   std::string HostPathOf(const std::string& name) override {
@@ -909,14 +1031,20 @@ class DiskEnv final : public Env {
     const char* comspec = getenv(kComspecVariable);
     if (comspec != nullptr && *comspec != '\0') {
       return RunComspec(comspec, script,
-                        bundle_.fd.valid() ? &bundle_ : nullptr,
-                        bundle_name_);
+                        bundle_.fd.valid() ? &bundle_ : nullptr, bundle_name_,
+                        [this](const std::string& line) {
+                          Log(LogLevel::kWarning, line);
+                        });
     }
     // Our own interpreter runs in this process, on its own streams: it
     // opens every redirection itself and never changes descriptors 0-2.
     // A bundle that was not there to open still takes what pkunzip says
     // of it, for the log.
-    RunBatchFile(script, bundle_name_.empty() ? nullptr : &bundle_);
+    // Its own lines go to the log in the log's form, as every other.
+    RunBatchFile(script, bundle_name_.empty() ? nullptr : &bundle_,
+                 [this](const std::string& line) {
+                   Log(LogLevel::kWarning, line);
+                 });
     return Status::Ok();
   }
 
@@ -1001,7 +1129,7 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
-  Status LockWorkingDirectory(bool* held) override {
+  Status LockWorkingDirectory(bool* held, std::string* holder) override {
     *held = false;
     // A second call of the same run must not lock itself out.
     if (lock_fd_.valid()) {
@@ -1014,7 +1142,7 @@ class DiskEnv final : public Env {
     Fd fd;
     do {
       fd = Fd(open(kWorkingDirectoryLockFile,
-                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    kPrivateFileMode));
     } while (!fd.valid() && errno == EINTR);
     if (!fd.valid()) return Status::FromErrno(errno, kLockPlace);
@@ -1029,7 +1157,9 @@ class DiskEnv final : public Env {
       return Status::FromErrno(errno, kLockPlace);
     }
     Status s = TryLock(fd.get(), held, kLockPlace);
+    if (s.ok() && !*held && holder != nullptr) *holder = ReadHolder(fd.get());
     if (!s.ok() || !*held) return s;
+    WriteHolder(fd.get(), "");
     // Held until the Env goes or the process dies, whichever comes first;
     // the fatal path ends the process without unwinding, so the lock is
     // never given up while the run is still at work.
@@ -1038,7 +1168,8 @@ class DiskEnv final : public Env {
   }
 
   Status LockInboundDirectory(const std::string& dir, bool* held,
-                              std::string* refused) override {
+                              std::string* refused,
+                              std::string* holder) override {
     *held = true;
     if (inbound_lock_fd_.valid()) return Status::Ok();
     std::string path;
@@ -1066,14 +1197,21 @@ class DiskEnv final : public Env {
       char octal[8];
       std::snprintf(octal, sizeof octal, "%04o",
                     static_cast<unsigned>(mended_to));
-      Log(kLockMended + HostPathOf(dir + kInboundLockFile) + kLockMendedHow +
-          octal);
+      Log(LogLevel::kWarning, kLockMended + HostPathOf(dir + kInboundLockFile) +
+                                  kLockMendedHow + octal);
     }
     Status s = TryLock(fd.get(), held, Place(kLockInboundOp, dir));
+    if (s.ok() && !*held && holder != nullptr) *holder = ReadHolder(fd.get());
     if (!s.ok() || !*held) return s;
     inbound_lock_fd_ = std::move(fd);
     inbound_lock_writable_ = writable;
     inbound_lock_path_ = lock_path;
+    // The mark stays what it was; a record torn meanwhile only says what
+    // an unknown one says.
+    if (writable) {
+      WriteHolder(inbound_lock_fd_.get(),
+                  InboundLeftClean() ? kCleanWord : kDirtyWord);
+    }
     return Status::Ok();
   }
 
@@ -1109,10 +1247,13 @@ class DiskEnv final : public Env {
   // process group of its own, which the termination hook stops as a whole,
   // and dies with the program when that is killed outright. The bundle
   // the run holds, when it holds one, goes with it (kHeldBundleVariable),
-  // and any such variable of the run's own environment does not.
+  // and any such variable of the run's own environment does not. Its
+  // standard output is the run's; its error output comes to `error_line`
+  // line by line, for the log, which names the run and not the child.
   static Status RunComspec(const char* comspec, const std::string& script,
                            const OpenedBundle* bundle,
-                           const std::string& bundle_name) {
+                           const std::string& bundle_name,
+                           const ErrorLineSink& error_line) {
     std::string program;
     if (!MapDosName(comspec, &program)) {
       return Status::Error(ErrorKind::kPathNotFound, kStartComspecPlace);
@@ -1149,6 +1290,11 @@ class DiskEnv final : public Env {
     }
     Fd report_in(pipe_ends[0]);
     Fd report_out(pipe_ends[1]);
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      return Status::FromErrno(errno, kStartComspecPlace);
+    }
+    Fd lines_in(pipe_ends[0]);
+    Fd lines_out(pipe_ends[1]);
     AddTerminationHook(StopRunningChild);
     fflush(nullptr);
     const pid_t parent = getpid();
@@ -1167,7 +1313,8 @@ class DiskEnv final : public Env {
       // What it makes in the working directory is this user's alone, as
       // with our own interpreter.
       umask(umask(kOthersBits) | kOthersBits);
-      if (!handed.valid() || fcntl(handed.get(), F_SETFD, 0) == 0) {
+      if (dup2(lines_out.get(), STDERR_FILENO) == STDERR_FILENO &&
+          (!handed.valid() || fcntl(handed.get(), F_SETFD, 0) == 0)) {
         execve(program.c_str(), argv, envp.data());
       }
       const int err = errno;
@@ -1176,6 +1323,7 @@ class DiskEnv final : public Env {
     }
     const int fork_error = errno;
     report_out.Reset();
+    lines_out.Reset();
     handed.Reset();
     if (pid < 0) return Status::FromErrno(fork_error, kStartComspecPlace);
     setpgid(pid, pid);  // Also here, so the group exists for the hook.
@@ -1186,6 +1334,7 @@ class DiskEnv final : public Env {
       got = read(report_in.get(), &exec_error, sizeof exec_error);
     } while (got < 0 && errno == EINTR);
     report_in.Reset();
+    ReadChildLines(lines_in.get(), pid, error_line);
     Status s = WaitFor(pid, kWaitComspecPlace);
     running_child.store(0);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {

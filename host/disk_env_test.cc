@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -439,15 +440,89 @@ TEST_F(DiskEnvTest, InboundMarkIsARecordInPlaceAndReadsOlderMarks) {
     EXPECT_EQ(next_run(&env_), m.clean);
   }
 
-  // Written over an older version's mark, each is a whole record.
+  // Written over an older version's mark, each is a whole record, which
+  // names the run that holds the lock on its second line.
+  const std::string holder =
+      "pid " + std::to_string(getpid()) +
+      " since [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\n";
+  auto holds = [&](const std::string& word) {
+    const std::string bytes = ReadFileOrDie(lock);
+    return bytes.size() == kRecord &&
+           std::regex_match(bytes, std::regex(word + holder + " *\n"));
+  };
   WriteFileOrDie(lock, "clean\n");
   ASSERT_TRUE(next_run(&env_));
+  EXPECT_TRUE(holds("clean\n")) << ReadFileOrDie(lock);
   ASSERT_TRUE(env_->MarkInbound(false).ok());
-  EXPECT_EQ(ReadFileOrDie(lock), record("dirty\n"));
+  EXPECT_TRUE(holds("dirty\n")) << ReadFileOrDie(lock);
   EXPECT_FALSE(next_run(&env_));
+  EXPECT_TRUE(holds("dirty\n")) << ReadFileOrDie(lock);
   ASSERT_TRUE(env_->MarkInbound(true).ok());
-  EXPECT_EQ(ReadFileOrDie(lock), record("clean\n"));
+  EXPECT_TRUE(holds("clean\n")) << ReadFileOrDie(lock);
   EXPECT_TRUE(next_run(&env_));
+}
+
+// A run that finds a lock held names the run that holds it, as that run
+// noted itself in the lock file; a line of any other form in the file,
+// which the mailer may write, names nobody.
+TEST_F(DiskEnvTest, BusyRunNamesTheHolderOfEachLock) {
+  MakeDir("in");
+  {
+    SCOPED_TRACE("as the holder wrote it");
+    bool held = false;
+    std::string refused;
+    ASSERT_TRUE(env_->LockWorkingDirectory(&held).ok());
+    ASSERT_TRUE(env_->LockInboundDirectory("in\\", &held, &refused).ok());
+    ASSERT_TRUE(held);
+    const std::regex named("pid " + std::to_string(getpid()) +
+                           " since [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
+                           "[0-9]{2}:[0-9]{2}");
+    std::unique_ptr<Env> busy = NewDiskEnv();
+    std::string holder;
+    ASSERT_TRUE(busy->LockWorkingDirectory(&held, &holder).ok());
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(std::regex_match(holder, named)) << holder;
+    holder.clear();
+    ASSERT_TRUE(
+        busy->LockInboundDirectory("in\\", &held, &refused, &holder).ok());
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(std::regex_match(holder, named)) << holder;
+    env_.reset();
+  }
+  const std::string lock = dir_.Join(std::string("in/") + kInboundLockFile);
+  const struct {
+    const char* bytes;
+    const char* holder;
+  } kRecords[] = {
+      {"dirty\npid 4242 since 2027-01-03T17:40:35\n", "pid 4242 since "
+                                                      "2027-01-03T17:40:35"},
+      {"dirty\n", ""},
+      {"", ""},
+      {"dirty\npid 4242 since 2027-01-03T17:40:35", ""},  // torn
+      {"dirty\npid 4242 since 2027-01-03T17:40:35 and more\n", ""},
+      {"dirty\npid 4242 since \x1b[2J-01-03T17:40:35\n", ""},
+      {"dirty\npid  since 2027-01-03T17:40:35\n", ""},
+      {"dirty\npid 12345678901 since 2027-01-03T17:40:35\n", ""},
+  };
+  for (const auto& r : kRecords) {
+    SCOPED_TRACE(r.bytes);
+    WriteFileOrDie(lock, r.bytes);
+    ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+    const int other = open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    bool held = true;
+    std::string refused;
+    std::string holder = "unset";
+    ASSERT_TRUE(NewDiskEnv()
+                    ->LockInboundDirectory("in\\", &held, &refused, &holder)
+                    .ok());
+    close(other);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(holder, r.holder);
+    // Read without the lock, the file stays as the holder left it.
+    EXPECT_EQ(ReadFileOrDie(lock), r.bytes);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,43 @@ constexpr char kStep[] = "Recover";
 // The last characters a bundle of a day can take, in the order mailers use.
 constexpr char kLastCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// The log's word for each repair, so that a sysop can tell what a run put
+// right after one that was interrupted.
+constexpr char kRemoved[] = "removed ";
+constexpr char kPartialRemoved[] = ", a partial archive of an interrupted run";
+constexpr char kEmptyRemoved[] = ", an empty claim of an interrupted run";
+constexpr char kWholeRemoved[] =
+    ", a backup of an interrupted run, as the bundle is its whole repack";
+constexpr char kPartRemoved[] =
+    ", a part repack of an interrupted run, for its backup";
+constexpr char kWorkFileRemoved[] = ", a work file of an interrupted run";
+constexpr char kScratchRemoved[] =
+    ", the scratch directory of an interrupted run";
+constexpr char kPutBack[] = "put back ";
+constexpr char kFromBackup[] = " from the backup of an interrupted run";
+constexpr char kKeptAs[] = "kept the backup of an interrupted run of ";
+constexpr char kKeptAsName[] = " as ";
+constexpr char kKeptBeside[] = ", beside a bundle delivered since";
+constexpr char kStillWaits[] = "the backup of an interrupted run of ";
+constexpr char kStillWaitsWhy[] =
+    " still waits, as every other name of its day is taken";
+
+// The part of a name of the inbound after its path, for the log.
+std::string FileNameOf(const InboundPath& inbound, const std::string& name) {
+  return name.compare(0, inbound.text.size(), inbound.text) == 0
+             ? name.substr(inbound.text.size())
+             : name;
+}
+
+Status DeleteAndSay(Env& env, const InboundPath& inbound,
+                    const std::string& name, const char* what) {
+  Status s = env.DeleteFile(name);
+  if (s.ok()) {
+    env.Log(LogLevel::kInfo, kRemoved + FileNameOf(inbound, name) + what);
+  }
+  return s;
+}
+
 // True for a file of no bytes. On a file system without a rename that
 // refuses to replace, or hard links, a name is claimed by an empty file of
 // the run's own before the rename onto it; a run that died in between
@@ -38,19 +75,21 @@ Status RestoreBackup(Env& env, const InboundPath& inbound,
                      const std::string& bundle, bool* backup_waits) {
   const std::string backup = InInbound(inbound, backup_name);
   const std::string bundle_path = InInbound(inbound, bundle);
-  if (IsEmptyFile(env, backup)) return env.DeleteFile(backup);
+  if (IsEmptyFile(env, backup)) {
+    return DeleteAndSay(env, inbound, backup, kEmptyRemoved);
+  }
   if (env.FileExists(bundle_path) && IsEmptyFile(env, bundle_path)) {
-    Status s = env.DeleteFile(bundle_path);
+    Status s = DeleteAndSay(env, inbound, bundle_path, kEmptyRemoved);
     if (!s.ok()) return s;
   }
   if (env.FileExists(bundle_path)) {
     switch (CompareWithOriginal(env, bundle_path, backup)) {
       case RepackOf::kWhole:
-        return env.DeleteFile(backup);
+        return DeleteAndSay(env, inbound, backup, kWholeRemoved);
       case RepackOf::kPart: {
         // Nothing in it that the backup lacks: the original takes its
         // place, to be converted whole.
-        Status s = env.DeleteFile(bundle_path);
+        Status s = DeleteAndSay(env, inbound, bundle_path, kPartRemoved);
         if (!s.ok()) return s;
         break;
       }
@@ -60,7 +99,20 @@ Status RestoreBackup(Env& env, const InboundPath& inbound,
         break;
     }
   }
-  return PutBackupBack(env, inbound, bundle, backup_waits);
+  bool waits = false;
+  std::string put_as;
+  Status s = PutBackupBack(env, inbound, bundle, &waits, &put_as);
+  if (!s.ok()) return s;
+  if (waits) {
+    *backup_waits = true;
+    env.Log(LogLevel::kWarning, kStillWaits + bundle + kStillWaitsWhy);
+  } else if (put_as == bundle_path) {
+    env.Log(LogLevel::kInfo, kPutBack + bundle + kFromBackup);
+  } else {
+    env.Log(LogLevel::kInfo, kKeptAs + bundle + kKeptAsName +
+                                 FileNameOf(inbound, put_as) + kKeptBeside);
+  }
+  return s;
 }
 
 Status RecoverInbound(Env& env, const InboundPath& inbound,
@@ -85,7 +137,7 @@ Status RecoverInbound(Env& env, const InboundPath& inbound,
   }
   for (const std::string& name : partials) {
     if (!s.ok()) break;
-    s = env.DeleteFile(InInbound(inbound, name));
+    s = DeleteAndSay(env, inbound, InInbound(inbound, name), kPartialRemoved);
   }
   for (const auto& [name, bundle] : backups) {
     if (!s.ok()) break;
@@ -94,11 +146,20 @@ Status RecoverInbound(Env& env, const InboundPath& inbound,
   return s;
 }
 
-Status RemoveWorkFiles(Env& env) {
+// Only what is there is said to be removed: after a run that ended in
+// order, nothing is.
+Status RemoveWorkFiles(Env& env, const InboundPath& inbound) {
+  const bool scratch = env.DirectoryExists(kScratchDir);
   Status s = env.RemoveTree(kScratchDir);
+  if (s.ok() && scratch) {
+    env.Log(LogLevel::kInfo, kRemoved + std::string(kScratchDir) +
+                                 kScratchRemoved);
+  }
   for (const char* file :
        {kConvertedFile, kPacketList, kBundleList, kScriptFile}) {
-    if (s.ok() && env.FileExists(file)) s = env.DeleteFile(file);
+    if (s.ok() && env.FileExists(file)) {
+      s = DeleteAndSay(env, inbound, file, kWorkFileRemoved);
+    }
   }
   return s;
 }
@@ -123,13 +184,18 @@ Status MoveToFreeNameOfSameDay(Env& env, const InboundPath& inbound,
 }
 
 Status PutBackupBack(Env& env, const InboundPath& inbound,
-                     const std::string& bundle_file_name, bool* backup_waits) {
+                     const std::string& bundle_file_name, bool* backup_waits,
+                     std::string* put_as) {
   const std::string backup = InInbound(inbound, BackupName(bundle_file_name));
   bool taken = false;
   Status s = env.RenameWithoutReplacing(
       backup, InInbound(inbound, bundle_file_name), &taken);
+  if (s.ok() && !taken && put_as != nullptr) {
+    *put_as = InInbound(inbound, bundle_file_name);
+  }
   if (s.ok() && taken) {
-    s = MoveToFreeNameOfSameDay(env, inbound, backup, bundle_file_name, &taken);
+    s = MoveToFreeNameOfSameDay(env, inbound, backup, bundle_file_name, &taken,
+                                put_as);
   }
   if (s.ok() && taken && backup_waits != nullptr) *backup_waits = true;
   if (s.ok()) s = env.SyncDirectory(inbound.text);
@@ -142,7 +208,7 @@ Status RecoverInterruptedRun(Env& env, const InboundPath& inbound,
   if (backup_waits == nullptr) backup_waits = &ignored;
   Status s = inbound_clean ? Status::Ok()
                            : RecoverInbound(env, inbound, backup_waits);
-  if (s.ok()) s = RemoveWorkFiles(env);
+  if (s.ok()) s = RemoveWorkFiles(env, inbound);
   return s.In(kStep);
 }
 

@@ -16,7 +16,8 @@ namespace tintmill {
 // the work files and the scratch directory go, since every packet in them
 // is also in a bundle by now.
 // An inbound that the run before left clean (Env::InboundLeftClean) holds
-// nothing to put right and is not looked through. `*backup_waits`, when
+// nothing to put right and is not looked through. Each repair has its line
+// in the log. `*backup_waits`, when
 // given, is set when a kept bundle stays kept, for want of a free name.
 Status RecoverInterruptedRun(Env& env, const InboundPath& inbound,
                              bool inbound_clean = false,
@@ -27,9 +28,11 @@ Status RecoverInterruptedRun(Env& env, const InboundPath& inbound,
 // so that it never replaces a bundle delivered meanwhile. When every name
 // of the day is taken it stays kept, for a later run. The inbound directory
 // is flushed afterwards: the mail is safe under its name only then.
+// `*put_as`, when given, is the name it went back under.
 Status PutBackupBack(Env& env, const InboundPath& inbound,
                      const std::string& bundle_file_name,
-                     bool* backup_waits = nullptr);
+                     bool* backup_waits = nullptr,
+                     std::string* put_as = nullptr);
 
 // Renames `from` (a file of the inbound) to a name of the same day as
 // `bundle_file_name` that neither a bundle nor a waiting backup holds;

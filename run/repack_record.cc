@@ -72,6 +72,7 @@ Status RecordScratchDirectory(Env& env, const Conversions& conversions,
       file.crc32 = converted->second.crc32;
       file.converted = true;
       file.original_size = converted->second.original_size;
+      file.codes = converted->second.codes;
     } else {
       s = SumFile(env, kScratchPrefix + name, &file);
       if (!s.ok()) return s;

@@ -17,9 +17,11 @@ struct RecordedFile {
   std::string name;
   uint64_t size = 0;
   uint32_t crc32 = 0;
-  // Written by a conversion of this run, from a packet of `original_size`.
+  // Written by a conversion of this run, from a packet of `original_size`
+  // with `codes` colour codes.
   bool converted = false;
   uint64_t original_size = 0;
+  uint64_t codes = 0;
 };
 
 // What the scratch directory holds just before the repack script: the

@@ -32,16 +32,16 @@ void WriteEndBySignal() {
   if (isatty(STDERR_FILENO)) return;
   switch (EndingSignal()) {
     case SIGINT:
-      WriteLogLineOnSignal("end: ended by SIGINT");
+      WriteLogLineOnSignal(LogLevel::kWarning, "end: ended by SIGINT");
       break;
     case SIGTERM:
-      WriteLogLineOnSignal("end: ended by SIGTERM");
+      WriteLogLineOnSignal(LogLevel::kWarning, "end: ended by SIGTERM");
       break;
     case SIGHUP:
-      WriteLogLineOnSignal("end: ended by SIGHUP");
+      WriteLogLineOnSignal(LogLevel::kWarning, "end: ended by SIGHUP");
       break;
     default:
-      WriteLogLineOnSignal("end: ended by a signal");
+      WriteLogLineOnSignal(LogLevel::kWarning, "end: ended by a signal");
       break;
   }
 }
@@ -49,9 +49,9 @@ void WriteEndBySignal() {
 }  // namespace
 
 void LogStart(Env& env, const InboundPath& inbound) {
-  env.LogRecord(kStart + std::string(kVersionLine) + kInbound +
-                env.HostPathOf(inbound.text) + kWorkingDirectory +
-                env.HostPathOf("."));
+  env.LogRecord(LogLevel::kInfo, kStart + std::string(kVersionLine) +
+                                     kInbound + env.HostPathOf(inbound.text) +
+                                     kWorkingDirectory + env.HostPathOf("."));
 }
 
 void LogEnd(Env& env, const RunSummary& summary, int status,
@@ -73,7 +73,8 @@ void LogEnd(Env& env, const RunSummary& summary, int status,
   std::snprintf(seconds, sizeof seconds, ", %.2f", SecondsSinceRunStart());
   line += seconds;
   line += kStatus + std::to_string(status);
-  env.LogRecord(line);
+  // A run that ended fatally, or at a refusal, did not do its work.
+  env.LogRecord(status == 0 ? LogLevel::kInfo : LogLevel::kError, line);
 }
 
 void LogEndBySignal() { AddTerminationHook(WriteEndBySignal); }

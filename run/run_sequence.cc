@@ -50,6 +50,7 @@ constexpr char kInboundPathRefused[] = "inbound path refused: it holds ";
 constexpr char kBusyWorkingDirectory[] =
     "another run holds the working directory ";
 constexpr char kBusyInbound[] = "another run holds the inbound ";
+constexpr char kHolderBefore[] = ", ";
 constexpr char kNoBundleIn[] = "no bundle in the inbound ";
 constexpr char kInboundWord[] = "inbound ";
 constexpr char kIsNoDirectory[] = " is no directory";
@@ -64,6 +65,13 @@ constexpr char kNotWhole[] =
     "the new archive does not hold every member of the original";
 constexpr char kBackupWaits[] =
     "its backup still waits, as every other name of its day is taken";
+constexpr char kConvertedWord[] = "converted ";
+constexpr char kPacketWord[] = " packet";
+constexpr char kCodeWord[] = " code";
+constexpr char kPlural[] = "s";
+constexpr char kBytesFrom[] = ", ";
+constexpr char kBytesTo[] = " to ";
+constexpr char kBytesWord[] = " bytes";
 
 // Why bundles are left as they are, in a word each, for the end line.
 constexpr char kLeftUnchanged[] = "unchanged";
@@ -103,11 +111,12 @@ const char* DescribeUnsafePart(const InboundPath& inbound) {
 
 // An orderly end that is not a success: light red, then light grey. After a
 // bundle's line, an empty line sets the message apart. Its cause goes to
-// the log after the screen's own line, so that on a terminal it never
-// breaks into a row.
+// the log, at `level`, after the screen's own line, so that on a terminal
+// it never breaks into a row.
 enum class Spacing { kNone, kEmptyLineFirst };
 void WriteFailedEnd(Env& env, Console& console, RunSummary* summary,
-                    const std::string& message, const std::string& cause,
+                    const std::string& message, LogLevel level,
+                    const std::string& cause,
                     Spacing spacing = Spacing::kNone) {
   console.SetColour(kLightRed);
   if (spacing == Spacing::kEmptyLineFirst) console.WriteLine("");
@@ -115,7 +124,7 @@ void WriteFailedEnd(Env& env, Console& console, RunSummary* summary,
   console.SetColour(kLightGrey);
   console.Flush();
   summary->last_line = message;
-  env.Log(cause);
+  env.Log(level, cause);
 }
 
 // The bundles a run that ends early leaves in the list, for its end line.
@@ -128,10 +137,14 @@ void CountWaiting(ListFile& bundle_list, RunSummary* summary) {
   }
 }
 
-// Why there were no bundles, as the sysop must mend it.
-std::string NoBundlesCause(Env& env, const InboundPath& inbound) {
+// Why there were no bundles, as the sysop must mend it; an inbound that
+// is there and empty is a run with nothing to do.
+std::string NoBundlesCause(Env& env, const InboundPath& inbound,
+                           LogLevel* level) {
   const std::string path = env.HostPathOf(inbound.text);
+  *level = LogLevel::kInfo;
   if (env.DirectoryExists(inbound.text)) return kNoBundleIn + path;
+  *level = LogLevel::kWarning;
   std::string file = inbound.text;
   while (!file.empty() && (file.back() == '\\' || file.back() == '/')) {
     file.pop_back();
@@ -142,12 +155,49 @@ std::string NoBundlesCause(Env& env, const InboundPath& inbound) {
   return kInboundWord + path + kDoesNotExist;
 }
 
+// Who holds a lock, after the busy line's place: ", pid 4242 since ...".
+std::string HolderSaid(const std::string& holder) {
+  return holder.empty() ? holder : kHolderBefore + holder;
+}
+
 std::string ArchiverCause(Env& env, const char* doing,
                           const std::string& file_name,
                           const char* fallback) {
   std::string message = env.ArchiverMessage();
   if (message.empty()) message = fallback;
   return doing + file_name + ": " + message;
+}
+
+// 4210 as "4,210", for a sysop to read at a glance.
+std::string WithThousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string Counted(uint64_t n, const char* word) {
+  return WithThousands(n) + word + (n == 1 ? "" : kPlural);
+}
+
+// What the conversion changed of a bundle, for its line in the log:
+// "converted 00FA0001.MO0: 2 packets, 14 codes, 4,210 to 4,388 bytes",
+// the bytes those of its packets.
+std::string ConvertedLine(const Repack& repack) {
+  uint64_t packets = 0;
+  uint64_t codes = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
+  for (const RecordedFile& file : repack.record.files) {
+    if (!file.converted) continue;
+    ++packets;
+    codes += file.codes;
+    before += file.original_size;
+    after += file.size;
+  }
+  return kConvertedWord + repack.file_name + ": " +
+         Counted(packets, kPacketWord) + ", " + Counted(codes, kCodeWord) +
+         kBytesFrom + WithThousands(before) + kBytesTo +
+         WithThousands(after) + kBytesWord;
 }
 
 // kStopRun: the run ends in order; the bundle list is closed and deleted.
@@ -333,7 +383,7 @@ Status LeaveNotUnpacked(Env& env, Console& console,
           ? kUnpackingWord + bundle_name + ": " + kNotABundleName
           : ArchiverCause(env, kUnpackingWord, bundle_name,
                           kInterpreterSaysWhy);
-  WriteFailedEnd(env, console, summary, kBadUnzip, cause,
+  WriteFailedEnd(env, console, summary, kBadUnzip, LogLevel::kWarning, cause,
                  Spacing::kEmptyLineFirst);
   return Status::Ok();
 }
@@ -417,6 +467,7 @@ Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
   if (whole) {
     WriteDone(console);
     ++summary->converted;
+    env.Log(LogLevel::kInfo, ConvertedLine(repack));
     return Status::Ok();
   }
   ++summary->left[kLeftNotRepacked];
@@ -425,7 +476,7 @@ Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
   s = LetBackupsGo(env, inbound, done);
   if (s.ok()) s = env.DeleteFile(kBundleList);
   if (!s.ok()) return s;
-  WriteFailedEnd(env, console, summary, kRepackFailed,
+  WriteFailedEnd(env, console, summary, kRepackFailed, LogLevel::kError,
                  repack.taken
                      ? kRepackingWord + repack.file_name + ": " + kBackupWaits
                      : ArchiverCause(env, kRepackingWord, repack.file_name,
@@ -512,8 +563,9 @@ class BundleRun {
     s = LetBackupsGo(env_, inbound_, &done_);
     if (s.ok()) s = env_.DeleteFile(kBundleList);
     if (!s.ok()) return s;
-    WriteFailedEnd(env_, console_, summary_, kNoPackets,
-                   NoBundlesCause(env_, inbound_));
+    LogLevel level = LogLevel::kInfo;
+    const std::string cause = NoBundlesCause(env_, inbound_, &level);
+    WriteFailedEnd(env_, console_, summary_, kNoPackets, level, cause);
     return Status::Ok();
   }
 
@@ -617,7 +669,8 @@ class BundleRun {
     if (!s.ok()) return s;
     switch (unpacked) {
       case Unpacked::kPassedOver:
-        env_.Log(kPassedOver + file_name + kPassedOverBecause + why);
+        env_.Log(LogLevel::kWarning,
+                 kPassedOver + file_name + kPassedOverBecause + why);
         ++summary_->left[kLeftPassedOver];
         ahead_.EndInHand(kLeftPassedOver);
         return Status::Ok();
@@ -687,7 +740,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kRefusedPrefix + std::string(what) + kRefusedSuffix,
-                   kInboundPathRefused + std::string(what));
+                   LogLevel::kError, kInboundPathRefused + std::string(what));
     return Status::Ok();
   }
   bool there = true;
@@ -699,6 +752,7 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kInboundDirectoryRefused + why + kInboundDirectoryEnd,
+                   LogLevel::kError,
                    kInboundDirectoryWord + env.HostPathOf(inbound.text) +
                        kRefusedWord + why + ": " + where);
     return Status::Ok();
@@ -710,16 +764,19 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
                    kWorkingDirectoryRefused + why + kWorkingDirectoryAdvice,
-                   kWorkingDirectoryWord + env.HostPathOf(".") +
-                       kRefusedWord + why);
+                   LogLevel::kError,
+                   kWorkingDirectoryWord + env.HostPathOf(".") + kRefusedWord +
+                       why);
     return Status::Ok();
   }
   bool held = false;
-  s = env.LockWorkingDirectory(&held);
+  std::string holder;
+  s = env.LockWorkingDirectory(&held, &holder);
   if (!s.ok()) return s.In(kStep);
   if (!held) {
-    WriteFailedEnd(env, console, summary, kBusy,
-                   kBusyWorkingDirectory + env.HostPathOf("."));
+    WriteFailedEnd(env, console, summary, kBusy, LogLevel::kWarning,
+                   kBusyWorkingDirectory + env.HostPathOf(".") +
+                       HolderSaid(holder));
     return Status::Ok();
   }
   if (!there) {
@@ -727,25 +784,27 @@ Status RunBundles(Env& env, Console& console, const InboundPath& inbound,
     // not have pointed elsewhere since: the end a listing would come to.
     s = RecoverInterruptedRun(env, inbound, /*inbound_clean=*/true);
     if (!s.ok()) return s.In(kStep);
-    WriteFailedEnd(env, console, summary, kNoPackets,
-                   NoBundlesCause(env, inbound));
+    LogLevel level = LogLevel::kInfo;
+    const std::string cause = NoBundlesCause(env, inbound, &level);
+    WriteFailedEnd(env, console, summary, kNoPackets, level, cause);
     return Status::Ok();
   }
   std::string refused;
-  s = env.LockInboundDirectory(inbound.text, &held, &refused);
+  s = env.LockInboundDirectory(inbound.text, &held, &refused, &holder);
   if (!s.ok()) return s.In(kStep);
   if (!refused.empty()) {
     summary->refused = true;
     WriteFailedEnd(env, console, summary,
-                   kLockRefused + refused + kLockAdvice,
+                   kLockRefused + refused + kLockAdvice, LogLevel::kError,
                    kLockRefusedLog +
                        env.HostPathOf(InInbound(inbound, kInboundLockFile)) +
                        ": " + refused);
     return Status::Ok();
   }
   if (!held) {
-    WriteFailedEnd(env, console, summary, kBusy,
-                   kBusyInbound + env.HostPathOf(inbound.text));
+    WriteFailedEnd(env, console, summary, kBusy, LogLevel::kWarning,
+                   kBusyInbound + env.HostPathOf(inbound.text) +
+                       HolderSaid(holder));
     return Status::Ok();
   }
   const bool clean = env.InboundLeftClean();

@@ -722,6 +722,8 @@ TEST(RunSequenceTest, WorkingAheadShowsEverySequenceOfEndsAsOneAtATime) {
           ahead.status.ok() && one_by_one.status.ok() &&
           ahead.run.transcript == one_by_one.run.transcript &&
           ahead.run.env.logged_lines() == one_by_one.run.env.logged_lines() &&
+          ahead.run.env.logged_levels() ==
+              one_by_one.run.env.logged_levels() &&
           ahead.summary.converted == one_by_one.summary.converted &&
           ahead.summary.left == one_by_one.summary.left &&
           ahead.summary.last_line == one_by_one.summary.last_line;
@@ -822,8 +824,9 @@ TEST(RunSequenceTest, WhatStrangersCouldTurnIsPassedOverOrRefused) {
     EXPECT_NE(run.transcript.find("Repacking IN\\00000002.TU0...done!"),
               std::string::npos);
     EXPECT_EQ(run.env.logged_lines(),
-              std::vector<std::string>{
-                  "passed over: 00000001.MO0, no regular file now"});
+              (std::vector<std::string>{
+                  "passed over: 00000001.MO0, no regular file now",
+                  "converted 00000002.TU0: 1 packet, 1 code, 6 to 10 bytes"}));
     EXPECT_EQ(run.env.ArchiveMembers(kBundle), kMail);
   }
   const struct {
@@ -901,6 +904,102 @@ TEST(RunSequenceTest, MarkTellsTheNextRunWhetherToLookForLeftovers) {
               0);
     EXPECT_EQ(run.env.FileContents("IN\\0A0A0A0A.SU0.tintmill-backup"),
               "someone's");
+  }
+}
+
+// Each line of the log says its level: what the sysop must mend is an
+// error, a bundle left as it came a warning, what was done info. A bundle
+// converted says what changed; each repair after an interrupted run has a
+// line; a busy run names the run that holds the lock.
+TEST(RunSequenceTest, EachLogLineSaysWhatAtItsLevel) {
+  using Lines = std::vector<std::pair<LogLevel, std::string>>;
+  const struct {
+    const char* what;
+    std::function<void(FakeEnv&, FakeScripts&)> scene;
+    Lines lines;
+  } kCases[] = {
+      {"converted",
+       [](FakeEnv& env, FakeScripts&) {
+         env.SetArchive(kBundle,
+                        {{"0A0B0C0D.PKT", "|07" + std::string(2000, 'a')},
+                         {"0E0E0E0E.PKT", "|01|02"},
+                         {"README.TXT", "|07 stays"}});
+       },
+       {{LogLevel::kInfo,
+         "converted 00000001.MO0: 2 packets, 3 codes, 2,009 to 2,021 bytes"}}},
+      {"no bundle", NoBundle,
+       {{LogLevel::kInfo, "no bundle in the inbound /host/IN\\"}}},
+      {"passed over",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetNotRegular(kBundle);
+       },
+       {{LogLevel::kWarning,
+         "passed over: 00000001.MO0, no regular file now"}}},
+      {"not unpacked",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         NotAnArchive(env, scripts);
+         env.SetArchiverMessage("PKUNZIP: not a valid ZIP archive");
+       },
+       {{LogLevel::kWarning,
+         "unpacking 00000001.MO0: PKUNZIP: not a valid ZIP archive"}}},
+      {"repack fails", PkZipWritesNothing,
+       {{LogLevel::kError,
+         "repacking 00000001.MO0: the new archive does not hold every "
+         "member of the original"}}},
+      {"busy",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetInboundLockHeldElsewhere(true);
+         env.SetLockHolder("pid 4242 since 2027-01-03T17:40:35");
+       },
+       {{LogLevel::kWarning,
+         "another run holds the inbound /host/IN\\, pid 4242 since "
+         "2027-01-03T17:40:35"}}},
+      {"lock file refused",
+       [](FakeEnv& env, FakeScripts& scripts) {
+         OneBundle(env, scripts);
+         env.SetInboundLockRefused("a link");
+       },
+       {{LogLevel::kError,
+         "inbound lock file refused: /host/IN\\tintmill.lck: a link"}}},
+      {"after a killed run", LeftOvers,
+       {{LogLevel::kInfo,
+         "removed 00000001.MO0.tintmill-partial, a partial archive of an "
+         "interrupted run"},
+        {LogLevel::kInfo,
+         "put back 00000001.MO0 from the backup of an interrupted run"},
+        {LogLevel::kInfo,
+         "removed temp.mpm, the scratch directory of an interrupted run"},
+        {LogLevel::kInfo,
+         "removed file.out, a work file of an interrupted run"},
+        {LogLevel::kInfo,
+         "converted 00000001.MO0: 1 packet, 1 code, 4 to 8 bytes"}}},
+      {"a newcomer beside a killed run's backup",
+       [](FakeEnv& env, FakeScripts&) {
+         env.SetInboundLeftClean(false);
+         env.SetArchive(kBackup, kMail);
+         env.SetArchive(kBundle, kNewcomer);
+       },
+       {{LogLevel::kInfo,
+         "kept the backup of an interrupted run of 00000001.MO0 as "
+         "00000001.MO1, beside a bundle delivered since"},
+        {LogLevel::kInfo,
+         "converted 00000001.MO0: 1 packet, 1 code, 6 to 10 bytes"},
+        {LogLevel::kInfo,
+         "converted 00000001.MO1: 1 packet, 1 code, 4 to 8 bytes"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeRun run;
+    c.scene(run.env, run.scripts);
+    ASSERT_TRUE(run.Run().ok());
+    Lines logged;
+    for (size_t i = 0; i < run.env.logged_lines().size(); ++i) {
+      logged.emplace_back(run.env.logged_levels()[i],
+                          run.env.logged_lines()[i]);
+    }
+    EXPECT_EQ(logged, c.lines);
   }
 }
 

@@ -45,6 +45,7 @@ constexpr char kInsufficientDiskSpace[] = "Insufficient disk space\r\n";
 constexpr char kEchoIsOn[] = "ECHO is on\r\n";
 constexpr char kPassedOver[] = "passed over: ";
 constexpr char kPassedOverBecause[] = ", ";
+constexpr char kLogLineEnd[] = "\n";
 constexpr char kEchoIsOff[] = "ECHO is off\r\n";
 // del's question goes to its output, where a script's "> nul" hides it.
 constexpr char kDeleteAllPrompt[] =
@@ -178,6 +179,45 @@ class FdOutBuf : public std::streambuf {
   int fd_;
 };
 
+// Hands each line written to it, without its line end (LF, or CR LF as the
+// interpreter's own messages end), to `line`; a last line without an end
+// when it goes. An empty line says nothing and is not handed on.
+class LineOutBuf : public std::streambuf {
+ public:
+  explicit LineOutBuf(const ErrorLineSink& line) : line_(line) {}
+  ~LineOutBuf() override { Hand(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      return traits_type::not_eof(c);
+    }
+    Put(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) Put(s[i]);
+    return n;
+  }
+
+ private:
+  void Put(char c) {
+    if (c == '\n') {
+      Hand();
+    } else {
+      pending_ += c;
+    }
+  }
+  void Hand() {
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    if (!pending_.empty()) line_(pending_);
+    pending_.clear();
+  }
+
+  const ErrorLineSink& line_;
+  std::string pending_;
+};
+
 // Reads one byte at a time, so that a question's answer takes nothing
 // beyond its line from an input the program shares.
 class FdInBuf : public std::streambuf {
@@ -218,10 +258,13 @@ std::string HostChild(const std::string& host_dir, const std::string& name) {
 }
 
 // What DOS could not show is not listed, and a log says why a bundle stays.
+// A name may hold any byte: escaped, it takes one line of the error output,
+// which the run puts in the log's form.
 void SayPassedOver(Batch* batch, const std::vector<PassedOver>& passed_over) {
   for (const PassedOver& entry : passed_over) {
-    *batch->err << LogLine(kPassedOver + entry.name + kPassedOverBecause +
-                           entry.reason);
+    *batch->err << EscapeControlBytes(kPassedOver + entry.name +
+                                      kPassedOverBecause + entry.reason)
+                << kLogLineEnd;
   }
   batch->err->flush();
 }
@@ -236,7 +279,11 @@ void ReportArchiverFailure(Batch* batch, int level,
     batch->bundle->message = message;
     return;
   }
-  *batch->err << LogLine(message);
+  std::string_view text = message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  *batch->err << EscapeControlBytes(text) << kLogLineEnd;
   batch->err->flush();
 }
 
@@ -763,13 +810,16 @@ int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
   return batch.exit_code;
 }
 
-int RunBatchFile(const std::string& script, OpenedBundle* bundle) {
+int RunBatchFile(const std::string& script, OpenedBundle* bundle,
+                 const ErrorLineSink& error_line) {
   FdInBuf in_buf(STDIN_FILENO);
   FdOutBuf out_buf(STDOUT_FILENO);
-  FdOutBuf err_buf(STDERR_FILENO);
+  FdOutBuf fd_err_buf(STDERR_FILENO);
+  LineOutBuf line_err_buf(error_line);
   std::istream in(&in_buf);
   std::ostream out(&out_buf);
-  std::ostream err(&err_buf);
+  std::ostream err(error_line ? static_cast<std::streambuf*>(&line_err_buf)
+                              : &fd_err_buf);
   std::string host, text;
   if (!MapDosName(script, &host) || !ReadWholeFile(host, &text)) {
     err << kBadCommand;

@@ -1,6 +1,7 @@
 #ifndef TINTMILL_SHELL_INTERPRETER_H_
 #define TINTMILL_SHELL_INTERPRETER_H_
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -10,13 +11,20 @@ namespace tintmill {
 
 struct OpenedBundle;
 
+// Where each line of the interpreter's error output goes, without its line
+// end, in place of the error output itself.
+using ErrorLineSink = std::function<void(const std::string& line)>;
+
 // Runs a batch script (a DOS name, relative to the working directory) the
 // way COMMAND.COM /C would, on the standard input, output and error of the
 // calling process. Speaks exactly the commands the program's scripts use;
 // never starts a host program. Returns the interpreter's exit code: as
 // RunBatchText's, and 1 when the script cannot be read. `bundle`, when
 // given, is the bundle the run opened, for pkunzip and pkzip.
-int RunBatchFile(const std::string& script, OpenedBundle* bundle = nullptr);
+// `error_line`, when given, takes the lines of the error output, so that
+// a run can put them in its log's form.
+int RunBatchFile(const std::string& script, OpenedBundle* bundle = nullptr,
+                 const ErrorLineSink& error_line = nullptr);
 
 // The same for the text of a script (lines ending in CR LF or LF), on the
 // given streams: `in` feeds the commands that ask a question, `out` gets

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "tests/support/temp_dir.h"
 
@@ -56,6 +57,15 @@ ProgramRun RunProgram(const std::string& binary,
         setenv(name.c_str(), value.c_str(), 1);
       }
     }
+    struct stat err_file;
+    if (options.journal_stream) {
+      if (fstat(2, &err_file) != 0) _exit(127);
+      setenv("JOURNAL_STREAM",
+             (std::to_string(err_file.st_dev) + ":" +
+              std::to_string(err_file.st_ino))
+                 .c_str(),
+             1);
+    }
     if (options.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
           setuid(kNobody) != 0) {
@@ -72,6 +82,7 @@ ProgramRun RunProgram(const std::string& binary,
     _exit(127);
   }
   ProgramRun run;
+  run.pid = pid;
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

@@ -12,6 +12,7 @@ struct ProgramRun {
   int signal = 0;      // the signal that ended it
   std::string out;     // standard output
   std::string err;     // standard error
+  int pid = 0;         // the program's process id
 };
 
 struct ProgramOptions {
@@ -30,6 +31,9 @@ struct ProgramOptions {
   bool cron_environment = false;
   // The file mode creation mask the program starts with.
   unsigned umask = 022;
+  // JOURNAL_STREAM names the error output, as systemd sets it when it
+  // connects a unit's error output to its journal.
+  bool journal_stream = false;
 };
 
 // Runs a program with standard input from /dev/null and its output

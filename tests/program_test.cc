@@ -281,7 +281,9 @@ TEST_F(ProgramTest, AbsoluteInboundPathInEveryForm) {
     options.cron_environment = true;
     ProgramRun run = RunProgram(TINTMILL_BINARY, options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Causes(run.err), "");
+    EXPECT_EQ(Causes(run.err),
+              "converted 00000001.MO0: 1 packet, 2 codes, 250 to 258 bytes\n"
+              "converted 00000002.tu0: 1 packet, 1 code, 4 to 8 bytes\n");
     EXPECT_EQ(run.out, std::string(kBanner) +
                            "Unpacking " + c.shown + "00000001.MO0...done!\n"
                            "  Processing 00000001.PKT...done!\n"
@@ -372,7 +374,7 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
          AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
          AddBundle("00000002.TU0", {{"00000002.PKT", "no codes"}});
        },
-       {"in"}, "",
+       {"in"}, "converted 00000001.MO0: 1 packet, 1 code, 4 to 8 bytes\n",
        "end: 1 bundle converted, 1 bundle left as it is (1 unchanged), S s, "
        "status 0\n"},
       {"no bundle", [] {}, {"in"},
@@ -386,7 +388,8 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
        },
        {"in"},
        "unpacking 00000001.MO0: PKUNZIP: not a valid ZIP archive: IN\\"
-       "00000001.MO0\n",
+       "00000001.MO0\n"
+       "converted 00000002.TU0: 1 packet, 1 code, 4 to 8 bytes\n",
        "end: 1 bundle converted, 1 bundle left as it is (1 not unpacked), S "
        "s, status 0\n"},
       // A path that is not there is shown as the run took it, upper-cased.
@@ -448,6 +451,173 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
     const std::regex stamped("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:"
                              "[0-9]{2} tintmill\\[[0-9]+\\]: [^\n]*\n)*");
     EXPECT_TRUE(std::regex_match(run.err, stamped)) << run.err;
+  }
+}
+
+// Every line of the error output in the log's one form, at its level, and
+// the lines of each bundle in the order of the bundles: dated, with the
+// run's own pid (a COMSPEC child's lines too) and a level word; or, where
+// JOURNAL_STREAM names the error output, sd-daemon's priority alone. The
+// same lines in either form, whatever the run comes to, and its status.
+TEST_F(ProgramTest, EveryLineOfTheLogHasItsFormAndLevelInTheBundlesOrder) {
+  const std::string in = In("");
+  const std::string wd = work_.path();
+  auto start = [&](const std::string& inbound) {
+    return "info: start: TINTMILL v2.0, inbound " + inbound +
+           ", working directory " + wd + "\n";
+  };
+  // The record a run holding the inbound's lock wrote.
+  std::string holder = "dirty\npid 4242 since 2027-01-03T17:40:35\n";
+  holder.resize(63, ' ');
+  holder += '\n';
+  const std::regex dated(
+      "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "tintmill\\[[0-9]+\\]: (error|warning|info): [^\n]*\n)*");
+  const std::regex journal("(<[346]>(?![0-9]{4}-)(?!tintmill)[^\n]*\n)*");
+  const std::regex dated_line(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "tintmill\\[([0-9]+)\\]: ([a-z]+: .*)");
+  const std::regex journal_line("<([346])>(.*)");
+  // Each line as "LEVEL: message"; a dated one only with the run's pid.
+  auto levelled = [&](const ProgramRun& run) {
+    std::istringstream lines(run.err);
+    std::string text;
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, dated_line) &&
+          m[1] == std::to_string(run.pid)) {
+        text += m[2].str() + "\n";
+      } else if (std::regex_match(line, m, journal_line)) {
+        text += std::string(m[1] == "3"   ? "error: "
+                            : m[1] == "4" ? "warning: "
+                                          : "info: ") +
+                m[2].str() + "\n";
+      } else {
+        text += "not in the log's form: " + line + "\n";
+      }
+    }
+    return WithoutSeconds(text);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> scene;
+    std::vector<std::string> args;
+    int status;
+    std::string lines;  // after the start line
+    // The inbound as the start line shows it, when not `in`.
+    std::string shown = std::string();
+  } kCases[] = {
+      {"a good run",
+       [this] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", SmallPacket()},
+                                    {"00000002.PKT", "|07a|15b"}});
+         AddBundle("00000002.TU0",
+                   {{"00000003.PKT", "|07" + std::string(1200, 'x')}});
+       },
+       {"in"}, 0,
+       "info: converted 00000001.MO0: 2 packets, 4 codes, 258 to 274 bytes\n"
+       "info: converted 00000002.TU0: 1 packet, 1 code, 1,203 to 1,207 "
+       "bytes\n"
+       "info: end: 2 bundles converted, S s, status 0\n"},
+      {"a run with nothing to do", [] {}, {"in"}, 0,
+       "info: no bundle in the inbound " + in + "\n"
+       "info: end: 0 bundles converted, last line \"No packets to process!\", "
+       "S s, status 0\n"},
+      {"a bundle that cannot be unpacked among good ones",
+       [this] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+         WriteFileOrDie(In("00000002.TU0"), "no archive");
+         AddBundle("00000003.WE0", {{"00000003.PKT", "|07b"}});
+       },
+       {"in"}, 0,
+       "info: converted 00000001.MO0: 1 packet, 1 code, 4 to 8 bytes\n"
+       "warning: unpacking 00000002.TU0: PKUNZIP: not a valid ZIP archive: "
+       "IN\\00000002.TU0\n"
+       "info: converted 00000003.WE0: 1 packet, 1 code, 4 to 8 bytes\n"
+       "info: end: 2 bundles converted, 1 bundle left as it is (1 not "
+       "unpacked), S s, status 0\n"},
+      {"a bundle without packets, under COMSPEC",
+       [this] {
+         AddBundle("00000001.MO0", {{"README.TXT", "no packet"}});
+         AddBundle("00000002.TU0", {{"00000002.PKT", "|07a"}});
+         comspec_ = DOS_COMMAND_BINARY;
+       },
+       {"in"}, 0,
+       "warning: File not found\n"
+       "info: converted 00000002.TU0: 1 packet, 1 code, 4 to 8 bytes\n"
+       "info: end: 1 bundle converted, 1 bundle left as it is (1 "
+       "unchanged), S s, status 0\n"},
+      {"a busy run",
+       [this, &holder] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+         WriteFileOrDie(In(kInboundLockFile), holder);
+         chmod(In(kInboundLockFile).c_str(), 0600);
+         held_ = open(In(kInboundLockFile).c_str(), O_RDONLY);
+         flock(held_, LOCK_EX | LOCK_NB);
+       },
+       {"in"}, 0,
+       "warning: another run holds the inbound " + in +
+           ", pid 4242 since 2027-01-03T17:40:35\n"
+           "info: end: 0 bundles converted, last line \"Another TINTMILL "
+           "run is busy in this directory, nothing done!\", S s, status 0\n"},
+      {"a refusal",
+       [this] { AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}}); },
+       {"in", "extra"}, kRefusedStatus,
+       "error: inbound path refused: it holds a blank\n"
+       "error: end: 0 bundles converted, last line \"Inbound path refused: "
+       "it holds a blank, which would change the scripts!\", S s, status "
+       "78\n",
+       work_.Join("IN EXTRA/")},
+      {"a run after a kill",
+       [this] {
+         AddBundle("00000001.MO0.tintmill-backup", {{"00000001.PKT", "|07a"}});
+         WriteFileOrDie(In("00000001.MO0.tintmill-partial"), "half");
+         ASSERT_EQ(mkdir(work_.Join("temp.mpm").c_str(), 0755), 0);
+         WriteFileOrDie(work_.Join("temp.mpm/00000001.PKT"), "|07a");
+         WriteFileOrDie(work_.Join("mpm.bat"), "stale");
+       },
+       {"in"}, 0,
+       "info: removed 00000001.MO0.tintmill-partial, a partial archive of "
+       "an interrupted run\n"
+       "info: put back 00000001.MO0 from the backup of an interrupted run\n"
+       "info: removed temp.mpm, the scratch directory of an interrupted "
+       "run\n"
+       "info: removed mpm.bat, a work file of an interrupted run\n"
+       "info: converted 00000001.MO0: 1 packet, 1 code, 4 to 8 bytes\n"
+       "info: end: 1 bundle converted, S s, status 0\n"},
+      {"a fatal end",
+       [this] {
+         AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+         ASSERT_EQ(mkdir(work_.Join("mpm.bat").c_str(), 0755), 0);
+       },
+       {"in"}, kFatalStatus,
+       "error: end: 0 bundles converted, last line \"Path/File access "
+       "error in module TINTMILL at address RunBundles/RunBatchScript/"
+       "create mpm.bat\", S s, status 3\n"},
+  };
+  for (const auto& c : kCases) {
+    for (bool under_journal : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (under_journal ? ", journal" : ""));
+      std::filesystem::remove_all(work_.Join("in"));
+      std::filesystem::remove_all(work_.Join("mpm.bat"));
+      std::filesystem::remove_all(work_.Join("temp.mpm"));
+      ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
+      comspec_.clear();
+      c.scene();
+      ProgramOptions options;
+      options.cwd = work_.path();
+      options.args = c.args;
+      if (!comspec_.empty()) options.env = {{"COMSPEC", comspec_}};
+      options.journal_stream = under_journal;
+      const ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+      if (held_ >= 0) close(held_);
+      held_ = -1;
+      EXPECT_EQ(run.status, c.status) << run.err;
+      EXPECT_TRUE(std::regex_match(run.err, under_journal ? journal : dated))
+          << run.err;
+      EXPECT_EQ(levelled(run),
+                start(c.shown.empty() ? in : c.shown) + c.lines);
+    }
   }
 }
 
@@ -1296,14 +1466,14 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
       std::to_string(converted) + " unchanged)" + last_line +
       ", S s, status 0\n";
 
-  // The log between its start and its end: a cause for each file not
-  // unpacked, in the listing's order, by the name it was listed by. Under
-  // COMSPEC the interpreter's own pkunzip says why, before the cause.
+  // The log's causes: one for each file not unpacked, in the listing's
+  // order, by the name it was listed by. Under COMSPEC the interpreter's
+  // own pkunzip lines say why, beside them.
   const auto expect_causes = [&](const std::string& err, bool comspec) {
     std::vector<std::string> lines;
     std::istringstream text(Causes(err));
     for (std::string line; std::getline(text, line);) {
-      if (!comspec || line.rfind("PKUNZIP: ", 0) != 0) lines.push_back(line);
+      if (line.rfind("unpacking ", 0) == 0) lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), not_unpacked.size()) << Causes(err);
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -1393,7 +1563,13 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
     EXPECT_EQ(second.out, transcript);
     expect_causes(second.err, comspec);
     EXPECT_EQ(end_line(second.err), second_end);
-    EXPECT_EQ(Snapshot(work_.Join("in")), after_first);
+    // But for the lock file, which names the run that holds it.
+    auto without_lock = [](std::map<std::string, std::string> files) {
+      files.erase(kInboundLockFile);
+      return files;
+    };
+    EXPECT_EQ(without_lock(Snapshot(work_.Join("in"))),
+              without_lock(after_first));
     EXPECT_EQ(work_entries(), kWorkLeft);
   }
 }

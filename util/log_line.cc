@@ -1,10 +1,12 @@
 #include "util/log_line.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tintmill {
 namespace {
@@ -12,9 +14,51 @@ namespace {
 constexpr int kSecondsPerDay = 24 * 60 * 60;
 constexpr char kEscapePrefix[] = "\\x";
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kJournalStreamVariable[] = "JOURNAL_STREAM";
+constexpr char kAfterProgram[] = "]: ";
+constexpr char kAfterLevel[] = ": ";
 
 struct timespec run_start = {0, 0};
+time_t run_start_time = 0;
 long utc_offset = 0;
+bool journal_form = false;
+
+// The word a dated line names its level by, and sd-daemon's prefix for it
+// (the syslog priorities err, warning and info).
+const char* LevelWord(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kInfo:
+      break;
+  }
+  return "info";
+}
+const char* JournalPrefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return "<3>";
+    case LogLevel::kWarning:
+      return "<4>";
+    case LogLevel::kInfo:
+      break;
+  }
+  return "<6>";
+}
+
+// A decimal number that ends at `*end`, as JOURNAL_STREAM writes them.
+bool ReadDecimal(const char* text, char stop, uintmax_t* value,
+                 const char** end) {
+  *value = 0;
+  const char* at = text;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    *value = *value * 10 + static_cast<uintmax_t>(*at - '0');
+  }
+  *end = at;
+  return at != text && *at == stop;
+}
 
 // Appends `value` with at least `width` digits; no allocation, no locale.
 char* PutNumber(char* at, int64_t value, int width) {
@@ -51,6 +95,38 @@ void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
+// The date, time, program and process id a dated line starts with, with
+// async-signal-safe calls only.
+char* PutStamp(char* at, char* end) {
+  const int64_t local = static_cast<int64_t>(time(nullptr)) + utc_offset;
+  int64_t days = local / kSecondsPerDay;
+  int64_t second = local % kSecondsPerDay;
+  if (second < 0) {
+    second += kSecondsPerDay;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, &year, &month, &day);
+  at = PutNumber(at, year, 4);
+  *at++ = '-';
+  at = PutNumber(at, month, 2);
+  *at++ = '-';
+  at = PutNumber(at, day, 2);
+  *at++ = ' ';
+  at = PutNumber(at, second / 3600, 2);
+  *at++ = ':';
+  at = PutNumber(at, second / 60 % 60, 2);
+  *at++ = ':';
+  at = PutNumber(at, second % 60, 2);
+  *at++ = ' ';
+  at = PutText(at, kLogProgramName, end);
+  *at++ = '[';
+  at = PutNumber(at, getpid(), 1);
+  return PutText(at, kAfterProgram, end);
+}
+
+
 bool IsControlByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || (byte >= 0x7F && byte < 0xA0);
@@ -86,7 +162,10 @@ std::string EscapeControlBytes(std::string_view text) {
   return escaped;
 }
 
-std::string LogLine(std::string_view message) {
+std::string LogLine(LogLevel level, std::string_view message) {
+  if (journal_form) {
+    return JournalPrefix(level) + EscapeControlBytes(message) + '\n';
+  }
   const time_t now = time(nullptr);
   struct tm tm;
   char stamp[32] = "";
@@ -98,17 +177,41 @@ std::string LogLine(std::string_view message) {
   line += kLogProgramName;
   line += '[';
   line += std::to_string(getpid());
-  line += "]: ";
+  line += kAfterProgram;
+  line += LevelWord(level);
+  line += kAfterLevel;
   line += EscapeControlBytes(message);
   line += '\n';
   return line;
 }
 
+bool ErrorOutputIsJournal() {
+  const char* named = getenv(kJournalStreamVariable);
+  if (named == nullptr) return false;
+  uintmax_t dev = 0;
+  uintmax_t ino = 0;
+  const char* end = nullptr;
+  if (!ReadDecimal(named, ':', &dev, &end) ||
+      !ReadDecimal(end + 1, '\0', &ino, &end)) {
+    return false;
+  }
+  struct stat st;
+  return fstat(STDERR_FILENO, &st) == 0 &&
+         static_cast<uintmax_t>(st.st_dev) == dev &&
+         static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
 void NoteRunStart() {
   clock_gettime(CLOCK_MONOTONIC, &run_start);
   const time_t now = time(nullptr);
+  run_start_time = now;
   struct tm tm;
   if (localtime_r(&now, &tm) != nullptr) utc_offset = tm.tm_gmtoff;
+  journal_form = ErrorOutputIsJournal();
+}
+
+time_t RunStartTime() {
+  return run_start_time != 0 ? run_start_time : time(nullptr);
 }
 
 double SecondsSinceRunStart() {
@@ -117,36 +220,17 @@ double SecondsSinceRunStart() {
   return Elapsed(now);
 }
 
-void WriteLogLineOnSignal(const char* text) {
+void WriteLogLineOnSignal(LogLevel level, const char* text) {
   char line[512];
   char* const end = line + sizeof line - 1;
   char* at = line;
-  const int64_t local = static_cast<int64_t>(time(nullptr)) + utc_offset;
-  int64_t days = local / kSecondsPerDay;
-  int64_t second = local % kSecondsPerDay;
-  if (second < 0) {
-    second += kSecondsPerDay;
-    --days;
+  if (journal_form) {
+    at = PutText(at, JournalPrefix(level), end);
+  } else {
+    at = PutStamp(at, end);
+    at = PutText(at, LevelWord(level), end);
+    at = PutText(at, kAfterLevel, end);
   }
-  int64_t year;
-  int month, day;
-  CivilFromDays(days, &year, &month, &day);
-  at = PutNumber(at, year, 4);
-  *at++ = '-';
-  at = PutNumber(at, month, 2);
-  *at++ = '-';
-  at = PutNumber(at, day, 2);
-  *at++ = ' ';
-  at = PutNumber(at, second / 3600, 2);
-  *at++ = ':';
-  at = PutNumber(at, second / 60 % 60, 2);
-  *at++ = ':';
-  at = PutNumber(at, second % 60, 2);
-  *at++ = ' ';
-  at = PutText(at, kLogProgramName, end);
-  *at++ = '[';
-  at = PutNumber(at, getpid(), 1);
-  at = PutText(at, "]: ", end);
   at = PutText(at, text, end - 32);
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "convert/colour_code.h"
+#include "tests/support/log_lines.h"
 
 extern char** environ;
 
@@ -274,6 +275,7 @@ std::string LinesWith(const std::string& text, const std::string& marker) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     if (line.find(marker) != std::string::npos) {
+      line = Unstamped(line);
       size_t from = line.find_first_not_of("\r\n ");
       if (!found.empty()) found += "; ";
       found += from == std::string::npos ? line : line.substr(from);

@@ -119,7 +119,9 @@ class ProgramProcess {
 // A whole run to its end.
 Outcome RunTintmill(const std::string& cwd, const Vars& vars);
 
-// The lines of `text` that hold `marker`, joined by "; ".
+// The lines of `text` that hold `marker`, joined by "; ", each as its
+// process wrote it: a COMSPEC child's lines of its error output come
+// relayed by the run in the log's form, which is cut off.
 std::string LinesWith(const std::string& text, const std::string& marker);
 
 // Every entry under `dir`, relative to it, sorted, and the same joined.

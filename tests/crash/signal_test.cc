@@ -164,7 +164,7 @@ TEST_P(SignalTest, EndsByTheSignalAndTheNextRunFinishes) {
     }
     const std::string name = c.name;
     const std::string signal_name = name.substr(0, name.find('_'));
-    EXPECT_NE(end.err.find("]: end: ended by " + signal_name + ", "),
+    EXPECT_NE(end.err.find("]: warning: end: ended by " + signal_name + ", "),
               std::string::npos)
         << end.err;
   }
@@ -237,8 +237,8 @@ TEST_P(SecondSignalTest, FirstSignalEndsTheRunWithItsEndLine) {
     ASSERT_TRUE(run->WaitUntilEnded(kEndLimit));
     const Outcome end = run->Finish();
     EXPECT_EQ(end.signal, c.first) << DescribeEnd(end) << "\n" << end.err;
-    EXPECT_NE(end.err.find("]: end: ended by " + std::string(c.first_name) +
-                           ", "),
+    EXPECT_NE(end.err.find("]: warning: end: ended by " +
+                           std::string(c.first_name) + ", "),
               std::string::npos)
         << end.err;
     if (HasFailure()) break;
@@ -342,8 +342,8 @@ TEST(TerminalTest, CtrlCEndsTheRunAndResetsTheColours) {
   const size_t last_colour = screen.rfind(";40m");
   EXPECT_TRUE(last_colour == std::string::npos || last_colour < reset);
   // The screen is the program's: no start or end line of the log on it.
-  EXPECT_EQ(screen.find("]: start: "), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("]: end: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("]: info: start: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(": end: "), std::string::npos) << screen;
   termios after;
   ASSERT_EQ(tcgetattr(master, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);

@@ -527,22 +527,25 @@ Status FakeEnv::MarkInbound(bool clean) {
   return s;
 }
 
-Status FakeEnv::LockWorkingDirectory(bool* held) {
+Status FakeEnv::LockWorkingDirectory(bool* held, std::string* holder) {
   *held = false;
   Status s = Check(FakeOp::kLockWorkingDirectory, kLockVerb, kWorkingDirectory);
   if (!s.ok()) return s;
   *held = !lock_held_elsewhere_;
+  if (!*held && holder != nullptr) *holder = lock_holder_;
   return Status::Ok();
 }
 
 Status FakeEnv::LockInboundDirectory(const std::string& dir, bool* held,
-                                     std::string* refused) {
+                                     std::string* refused,
+                                     std::string* holder) {
   *held = false;
   Status s = Check(FakeOp::kLockInboundDirectory, kLockVerb, dir);
   inbound_dir_ = dir;
   if (!s.ok()) return s;
   *refused = inbound_lock_refused_;
   *held = refused->empty() && !inbound_lock_held_elsewhere_;
+  if (!*held && refused->empty() && holder != nullptr) *holder = lock_holder_;
   return Status::Ok();
 }
 

@@ -108,6 +108,8 @@ class FakeEnv : public Env {
   void SetInterpreter(Interpreter interpreter);
   // Whether another run holds the working-directory or the inbound lock.
   void SetLockHeldElsewhere(bool held) { lock_held_elsewhere_ = held; }
+  // Who the run that holds a lock elsewhere says it is.
+  void SetLockHolder(std::string holder) { lock_holder_ = std::move(holder); }
   void SetInboundLockHeldElsewhere(bool held) {
     inbound_lock_held_elsewhere_ = held;
   }
@@ -167,9 +169,13 @@ class FakeEnv : public Env {
   bool BundleLeftToInterpreter() override { return false; }
   void SetBundleAside() override;
   void TakeBundleBack(const std::string& name) override;
-  void Log(const std::string& line) override { lines_.push_back(line); }
-  void LogRecord(const std::string& line) override {
+  void Log(LogLevel level, const std::string& line) override {
+    lines_.push_back(line);
+    levels_.push_back(level);
+  }
+  void LogRecord(LogLevel level, const std::string& line) override {
     records_.push_back(line);
+    record_levels_.push_back(level);
   }
   std::string HostPathOf(const std::string& name) override {
     return "/host/" + name;
@@ -177,6 +183,9 @@ class FakeEnv : public Env {
   std::string ArchiverMessage() override { return archiver_message_; }
   // The start and end lines written with LogRecord.
   const std::vector<std::string>& logged_records() const { return records_; }
+  // The level of each of those lines, in the same order.
+  const std::vector<LogLevel>& logged_levels() const { return levels_; }
+  const std::vector<LogLevel>& record_levels() const { return record_levels_; }
   // What ArchiverMessage says.
   void SetArchiverMessage(std::string message) {
     archiver_message_ = std::move(message);
@@ -187,9 +196,10 @@ class FakeEnv : public Env {
                               std::string* where) override;
   Status CheckWorkingDirectory(const std::string& inbound, bool* own,
                                std::string* why) override;
-  Status LockWorkingDirectory(bool* held) override;
+  Status LockWorkingDirectory(bool* held, std::string* holder) override;
   Status LockInboundDirectory(const std::string& dir, bool* held,
-                              std::string* refused) override;
+                              std::string* refused,
+                              std::string* holder) override;
   bool InboundLeftClean() override { return inbound_clean_; }
   Status MarkInbound(bool clean) override;
   // Whether the inbound is marked clean, as a run before left it.
@@ -236,6 +246,7 @@ class FakeEnv : public Env {
   Interpreter interpreter_;
   size_t max_read_size_ = 0;
   bool lock_held_elsewhere_ = false;
+  std::string lock_holder_;
   bool inbound_lock_held_elsewhere_ = false;
   std::string working_directory_refused_;
   std::string inbound_lock_refused_;
@@ -243,6 +254,8 @@ class FakeEnv : public Env {
   std::set<std::string> not_regular_;
   std::vector<std::string> lines_;
   std::vector<std::string> records_;
+  std::vector<LogLevel> levels_;
+  std::vector<LogLevel> record_levels_;
   std::string archiver_message_;
   // A bundle OpenBundle holds: its name and the file as it was then.
   struct HeldBundle {

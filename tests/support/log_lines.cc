@@ -8,7 +8,7 @@ namespace {
 const std::regex& Stamp() {
   static const std::regex stamp(
       "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "tintmill\\[[0-9]+\\]: ");
+      "tintmill\\[[0-9]+\\]: (error|warning|info): ");
   return stamp;
 }
 
