@@ -6,6 +6,7 @@
 // OTHERS more files go beside them, as a hub's inbound holds them: file-echo
 // files (some under long names), their .TIC files and loose packets, small
 // and under names that no day pattern matches.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -56,10 +57,12 @@ bool WriteOthers(const std::string& dir, int count) {
   return true;
 }
 
-std::string Text(std::mt19937* random) {
+// A message's text: kMessageBytes of it, or `most` in a smaller packet.
+std::string Text(std::mt19937* random, size_t most) {
+  const size_t length = std::min(kMessageBytes, most);
   std::string text;
   size_t since_code = 0;
-  while (text.size() < kMessageBytes) {
+  while (text.size() < length) {
     if (since_code >= 40) {
       char code[4];
       std::snprintf(code, sizeof code, "|%02u",
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
       size_t size = 0;
       while (size < bytes) {
         messages.push_back(tintmill::ColourfulMessage(serial++));
-        messages.back().text = Text(&random);
+        messages.back().text = Text(&random, bytes);
         size += messages.back().text.size() + 60;
       }
       char name[16];

@@ -16,13 +16,17 @@
 #         each against its cost at 10;
 #   journaled: many's comparison on 4 cores again, on an ext4 with its
 #         journal in a 2 GiB file mounted -o loop (as root; skipped when
-#         the mount fails).
+#         the mount fails);
+#   members: one bundle of 5,000, 20,000 and 70,000 packets of about
+#         1000 bytes, the peak resident memory of each run (not in the
+#         default sections).
 # Each inbound holds the lock file that a run before left in it, marked
 # clean, as cron finds an inbound between its runs.
 # Prints the median of each and the ratio tintmill / baseline.
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
-# SECTIONS is any of "many large beside scale journaled" (all by default).
+# SECTIONS is any of "many large beside scale journaled members" (all but
+# members by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
@@ -302,4 +306,14 @@ if wanted journaled; then
       "(mount -o loop needs root)"
   fi
   rm -rf "$image" "$scratch/journaled"
+fi
+
+if wanted members; then
+  for packets in 5000 20000 70000; do
+    mkdir "$scratch/members"
+    make_inbound "$scratch/members" 1 "$packets" 1000
+    printf "members (%5d packets)    peak resident memory of tintmill: %s\n" \
+      "$packets" "$(peak_rss "$scratch/members")"
+    rm -rf "$scratch/members"
+  done
 fi

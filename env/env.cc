@@ -1,5 +1,8 @@
 #include "env/env.h"
 
+#include <string>
+#include <vector>
+
 namespace tintmill {
 
 // The destructors are defined here, once, so that the interfaces' tables
@@ -7,5 +10,23 @@ namespace tintmill {
 SequentialFile::~SequentialFile() = default;
 WritableFile::~WritableFile() = default;
 Env::~Env() = default;
+
+// A platform that has nothing better lists the archive whole.
+Status Env::VisitArchive(const std::string& archive,
+                         const ArchiveVisitor& visit) {
+  std::vector<ArchiveEntry> entries;
+  Status s = ListArchive(archive, &entries);
+  if (!s.ok()) return s;
+  for (const ArchiveEntry& entry : entries) visit(entry);
+  return Status::Ok();
+}
+
+Status Env::VisitOpenBundle(const ArchiveVisitor& visit) {
+  std::vector<ArchiveEntry> entries;
+  Status s = ListOpenBundle(&entries);
+  if (!s.ok()) return s;
+  for (const ArchiveEntry& entry : entries) visit(entry);
+  return Status::Ok();
+}
 
 }  // namespace tintmill

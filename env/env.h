@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ struct ArchiveEntry {
   uint64_t size = 0;
   uint32_t crc32 = 0;
 };
+
+// Given each member of an archive in turn, for a look at every member that
+// never holds them all.
+using ArchiveVisitor = std::function<void(const ArchiveEntry&)>;
 
 // Everything the run sequence and the packet conversion need of the
 // platform. Names are DOS names: relative to the working directory, or
@@ -94,6 +99,11 @@ class Env {
   // A file that is no ZIP archive fails with kNotAnArchive.
   virtual Status ListArchive(const std::string& archive,
                              std::vector<ArchiveEntry>* entries) = 0;
+  // The members ListArchive gives, one at a time: what is held does not
+  // grow with their number. Members given before a failure belong to no
+  // archive; only the status tells.
+  virtual Status VisitArchive(const std::string& archive,
+                              const ArchiveVisitor& visit);
   virtual Status OpenArchiveEntry(const std::string& archive, size_t index,
                                   std::unique_ptr<SequentialFile>* file) = 0;
 
@@ -113,6 +123,8 @@ class Env {
   // The members of the open bundle, read through its descriptor; a bundle
   // that was missing is no archive.
   virtual Status ListOpenBundle(std::vector<ArchiveEntry>* entries) = 0;
+  // The same one at a time, as VisitArchive.
+  virtual Status VisitOpenBundle(const ArchiveVisitor& visit);
   // After a whole repack under `name`: the new bundle has the open
   // bundle's permission bits (never a set-id bit), group, owner (as far as
   // the process may give them) and modification time. The built-in pkzip

@@ -864,6 +864,13 @@ class DiskEnv final : public Env {
     return ListZipEntries(path, entries);
   }
 
+  Status VisitArchive(const std::string& archive,
+                      const ArchiveVisitor& visit) override {
+    std::string path;
+    if (!MapDosFileName(archive, &path)) return NoSuchDrive(kOpenOp, archive);
+    return VisitZipEntries(path, visit);
+  }
+
   Status OpenArchiveEntry(const std::string& archive, size_t index,
                           std::unique_ptr<SequentialFile>* file) override {
     std::string path;
@@ -930,6 +937,13 @@ class DiskEnv final : public Env {
       return Status::Error(ErrorKind::kNotAnArchive, Place(kBundleOp, ""));
     }
     return ListZipEntriesOf(bundle_, entries);
+  }
+
+  Status VisitOpenBundle(const ArchiveVisitor& visit) override {
+    if (!bundle_.fd.valid()) {
+      return Status::Error(ErrorKind::kNotAnArchive, Place(kBundleOp, ""));
+    }
+    return VisitZipEntriesOf(bundle_, visit);
   }
 
   Status GiveBundleAttributes(const std::string& name) override {

@@ -242,10 +242,11 @@ Status FindOurRepack(Env& env, const InboundPath& inbound,
        {InInbound(inbound, repack.file_name),
         InInbound(inbound, repack.file_name + kPartialArchiveMarker)}) {
     if (!env.FileExists(candidate)) continue;
-    std::vector<ArchiveEntry> standing;
-    Status s = env.ListArchive(candidate, &standing);
+    RecordCheck standing(repack.record);
+    Status s = env.VisitArchive(
+        candidate, [&standing](const ArchiveEntry& m) { standing.Visit(m); });
     if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
-    if (s.ok() && HoldsExactly(standing, repack.record)) {
+    if (s.ok() && standing.HoldsExactly()) {
       *ours = candidate;
       break;
     }
@@ -283,7 +284,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
   // stands under the backup's name.
   if (!ours.empty() && !repack.listed.ok()) return repack.listed;
   Status s;
-  if (!ours.empty() && CoversEveryMember(repack.record, repack.original)) {
+  if (!ours.empty() && repack.covers_every_member) {
     bool taken = false;
     std::string final_name = bundle;
     if (ours == partial) {
@@ -358,7 +359,7 @@ Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
     }
     ConvertedPacket converted;
     s = ConvertPacket(env, console, packet_name, &converted);
-    if (s.ok()) (*conversions)[AsciiUpper(packet_name)] = converted;
+    if (s.ok()) conversions->Add(packet_name, converted);
   }
   packet_list.Close();
   *unpacked = Unpacked::kConverted;
@@ -393,7 +394,7 @@ Status LeaveNotUnpacked(Env& env, Console& console,
 // unless the bundle is left as it came (`*unchanged`).
 Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
                     const std::string& file_name,
-                    const Conversions& conversions, RunSummary* summary,
+                    Conversions* conversions, RunSummary* summary,
                     bool* marked_dirty, Repack* repack, bool* unchanged) {
   *unchanged = false;
   const std::string bundle = InInbound(inbound, file_name);
@@ -408,8 +409,12 @@ Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
   // A repack that would give the bundle back byte for byte, every packet
   // converted already or free of codes, is not made: the bundle stays as
   // it came, and the scratch directory goes as the script would take it.
-  repack->listed = env.ListOpenBundle(&repack->original);
-  if (repack->listed.ok() && IsUnchanged(repack->record, repack->original)) {
+  RecordCheck original(repack->record);
+  repack->listed = env.VisitOpenBundle(
+      [&original](const ArchiveEntry& m) { original.Visit(m); });
+  repack->covers_every_member =
+      repack->listed.ok() && original.CoversEveryMember();
+  if (repack->listed.ok() && original.IsUnchanged()) {
     s = env.RemoveTree(kScratchDir).In(kRepackStep);
     if (!s.ok()) return s;
     WriteDone(console);
@@ -685,7 +690,7 @@ class BundleRun {
     }
     bool unchanged = false;
     Repack repack;
-    s = RepackBundle(env_, ahead_.Out(), inbound_, file_name, conversions,
+    s = RepackBundle(env_, ahead_.Out(), inbound_, file_name, &conversions,
                      summary_, &marked_dirty_, &repack, &unchanged);
     if (!s.ok()) {
       // The bundles before this one end as they would have before it was

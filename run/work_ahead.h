@@ -19,9 +19,11 @@ struct Repack {
   std::string file_name;
   // What the archiver was given, to tell our repack from a newcomer.
   RepackRecord record;
-  // The original's members, as the run opened and unpacked it.
+  // The original's members, as the run opened and unpacked it, listed
+  // before the script ran: whether that went, and whether the record's
+  // files are every one of them.
   Status listed;
-  std::vector<ArchiveEntry> original;
+  bool covers_every_member = false;
   // The backup's name was taken: no script ran, the bundle stays.
   bool taken = false;
 };

@@ -112,6 +112,14 @@ Status ListZipEntries(const std::string& host_path,
 // The same for the bundle the run opened, through its descriptor.
 Status ListZipEntriesOf(const OpenedBundle& bundle,
                         std::vector<ArchiveEntry>* entries);
+// The members ListZipEntries gives, one at a time, read from the central
+// directory through a block of their own rather than through libzip, which
+// holds the whole directory: what is held does not grow with their number.
+Status VisitZipEntries(const std::string& host_path,
+                       const ArchiveVisitor& visit);
+// The same for the bundle the run opened, through its descriptor.
+Status VisitZipEntriesOf(const OpenedBundle& bundle,
+                         const ArchiveVisitor& visit);
 // One member's bytes, checked against its CRC when read to the end;
 // `index` counts the members ListZipEntries gives.
 Status OpenZipEntry(const std::string& host_path, size_t index,

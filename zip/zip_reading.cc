@@ -1,9 +1,13 @@
 // ListZipEntries and OpenZipEntry: the Env's view of an archive.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +15,7 @@
 
 #include "dosfs/dos_name.h"
 #include "zip/archiver.h"
+#include "util/posix_io.h"
 #include "zip/zip_internal.h"
 
 namespace tintmill {
@@ -119,6 +124,266 @@ Status ListZipEntriesOf(const OpenedBundle& bundle,
       Fd(fcntl(bundle.fd.get(), F_DUPFD_CLOEXEC, 0)), &zip_error, &sys_error);
   return ListEntries(std::move(za), bundle.host_path, zip_error, sys_error,
                      entries);
+}
+
+namespace {
+
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kMostCommentSize = 0xFFFF;
+constexpr uint32_t kMore32 = 0xFFFFFFFF;
+constexpr unsigned kOpsysUnix = 3;
+constexpr uint32_t kDosDirectory = 0x10;
+constexpr size_t kDirectoryBlock = 64 * 1024;
+
+uint16_t Get16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t Get32(const unsigned char* p) {
+  return static_cast<uint32_t>(Get16(p)) |
+         static_cast<uint32_t>(Get16(p + 2)) << 16;
+}
+uint64_t Get64(const unsigned char* p) {
+  return static_cast<uint64_t>(Get32(p)) |
+         static_cast<uint64_t>(Get32(p + 4)) << 32;
+}
+
+// Where the central directory is, as the end records tell it.
+struct DirectoryPlace {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t entries = 0;
+};
+
+enum class Read { kOk, kNoArchive, kFailed };
+
+Read ReadAt(int fd, uint64_t offset, void* data, size_t n) {
+  const ssize_t got = ReadFullAt(fd, data, n, offset);
+  if (got < 0) return Read::kFailed;
+  return static_cast<size_t>(got) == n ? Read::kOk : Read::kNoArchive;
+}
+
+// The ZIP64 end record the locator before `end_at` points to, when there is
+// one; its figures replace those of the end record.
+Read ReadZip64End(int fd, uint64_t end_at, DirectoryPlace* place,
+                  uint64_t* directory_end, bool* found) {
+  *found = false;
+  if (end_at < kZip64LocatorSize) return Read::kOk;
+  unsigned char locator[kZip64LocatorSize];
+  Read r = ReadAt(fd, end_at - kZip64LocatorSize, locator, sizeof locator);
+  if (r != Read::kOk || Get32(locator) != kZip64LocatorSignature) return r;
+  if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) {
+    return Read::kNoArchive;
+  }
+  const uint64_t at = Get64(locator + 8);
+  if (at > end_at - kZip64LocatorSize ||
+      end_at - kZip64LocatorSize - at < kZip64EndSize) {
+    return Read::kNoArchive;
+  }
+  unsigned char end[kZip64EndSize];
+  r = ReadAt(fd, at, end, sizeof end);
+  if (r != Read::kOk) return r;
+  if (Get32(end) != kZip64EndSignature || Get32(end + 16) != 0 ||
+      Get32(end + 20) != 0 || Get64(end + 24) != Get64(end + 32)) {
+    return Read::kNoArchive;
+  }
+  place->entries = Get64(end + 32);
+  place->size = Get64(end + 40);
+  place->offset = Get64(end + 48);
+  *directory_end = at;
+  *found = true;
+  return Read::kOk;
+}
+
+// Finds the end record from the back of the file, skipping what looks like
+// one inside a comment, and the central directory it gives.
+Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
+  if (file_size < kEndSize) return Read::kNoArchive;
+  const size_t tail_size = static_cast<size_t>(
+      std::min<uint64_t>(file_size, kEndSize + kMostCommentSize));
+  const uint64_t tail_at = file_size - tail_size;
+  std::unique_ptr<unsigned char[]> tail(new unsigned char[tail_size]);
+  Read r = ReadAt(fd, tail_at, tail.get(), tail_size);
+  if (r != Read::kOk) return r;
+  for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
+    const unsigned char* end = tail.get() + i;
+    if (Get32(end) != kEndSignature ||
+        i + kEndSize + Get16(end + 20) > tail_size) {
+      continue;
+    }
+    const uint64_t end_at = tail_at + i;
+    // One disk only, as every archive since floppies.
+    if (Get16(end + 4) != 0 || Get16(end + 6) != 0 ||
+        Get16(end + 8) != Get16(end + 10)) {
+      return Read::kNoArchive;
+    }
+    place->entries = Get16(end + 10);
+    place->size = Get32(end + 12);
+    place->offset = Get32(end + 16);
+    uint64_t directory_end = end_at;
+    bool zip64 = false;
+    r = ReadZip64End(fd, end_at, place, &directory_end, &zip64);
+    if (r != Read::kOk) return r;
+    if (place->offset > directory_end ||
+        directory_end - place->offset != place->size ||
+        place->entries > place->size / kCentralHeaderSize) {
+      return Read::kNoArchive;
+    }
+    return Read::kOk;
+  }
+  return Read::kNoArchive;
+}
+
+// The central directory, read front to back through a block of its own.
+class DirectoryReader {
+ public:
+  DirectoryReader(int fd, const DirectoryPlace& place)
+      : fd_(fd), at_(place.offset), left_(place.size) {}
+
+  // The next `n` bytes of the directory, appended to `*out`.
+  Read Take(size_t n, std::string* out) {
+    while (n > 0) {
+      if (begin_ == end_) {
+        if (left_ == 0) return Read::kNoArchive;
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>(left_, kDirectoryBlock));
+        const Read r = ReadAt(fd_, at_, block_.get(), want);
+        if (r != Read::kOk) return r;
+        at_ += want;
+        left_ -= want;
+        begin_ = 0;
+        end_ = want;
+      }
+      const size_t part = std::min(n, end_ - begin_);
+      out->append(block_.get() + begin_, part);
+      begin_ += part;
+      n -= part;
+    }
+    return Read::kOk;
+  }
+
+  bool AtEnd() const { return left_ == 0 && begin_ == end_; }
+
+ private:
+  const int fd_;
+  uint64_t at_;
+  uint64_t left_;
+  std::unique_ptr<char[]> block_{new char[kDirectoryBlock]};
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// The ZIP64 extra field gives the size where the header marks it as too
+// large for its own field; the size comes first there.
+bool TakeZip64Size(const std::string& extra, uint32_t size32,
+                   uint64_t* size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const uint16_t id = Get16(p + at);
+    const size_t length = Get16(p + at + 2);
+    at += 4;
+    if (at + length > extra.size()) return false;
+    if (id == kZip64ExtraId) {
+      if (size32 != kMore32) return true;
+      if (length < 8) return false;
+      *size = Get64(p + at);
+      return true;
+    }
+    at += length;
+  }
+  return size32 != kMore32;
+}
+
+// Whether a member unpacks into a file, as KindOf tells it from libzip.
+bool IsFileMember(std::string_view name, unsigned opsys, uint32_t attributes) {
+  if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
+    return false;
+  }
+  const mode_t type = (attributes >> 16) & S_IFMT;
+  if (opsys == kOpsysUnix && type != 0) return S_ISREG(type);
+  return (attributes & kDosDirectory) == 0;
+}
+
+Read VisitDirectory(int fd, const ArchiveVisitor& visit) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Read::kFailed;
+  DirectoryPlace place;
+  Read r = FindDirectory(fd, static_cast<uint64_t>(st.st_size), &place);
+  if (r != Read::kOk) return r;
+  DirectoryReader reader(fd, place);
+  std::string header;
+  std::string name;
+  std::string extra;
+  std::string comment;
+  ArchiveEntry entry;
+  for (uint64_t i = 0; i < place.entries; ++i) {
+    header.clear();
+    name.clear();
+    extra.clear();
+    comment.clear();
+    r = reader.Take(kCentralHeaderSize, &header);
+    if (r != Read::kOk) return r;
+    const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+    if (Get32(h) != kCentralHeaderSignature) return Read::kNoArchive;
+    r = reader.Take(Get16(h + 28), &name);
+    if (r == Read::kOk) r = reader.Take(Get16(h + 30), &extra);
+    if (r == Read::kOk) r = reader.Take(Get16(h + 32), &comment);
+    if (r != Read::kOk) return r;
+    const uint32_t size32 = Get32(h + 24);
+    uint64_t size = size32;
+    if (!TakeZip64Size(extra, size32, &size)) {
+      return Read::kNoArchive;
+    }
+    // A name is read up to a NUL in it, as libzip gives it.
+    const std::string_view stored(name.c_str());
+    if (!IsFileMember(stored, Get16(h + 4) >> 8, Get32(h + 38))) continue;
+    entry.name = UnpackedName(stored);
+    entry.size = size;
+    entry.crc32 = Get32(h + 16);
+    visit(entry);
+  }
+  return reader.AtEnd() ? Read::kOk : Read::kNoArchive;
+}
+
+Status VisitStatus(Read r, const std::string& host_path) {
+  switch (r) {
+    case Read::kOk:
+      return Status::Ok();
+    case Read::kNoArchive:
+      return Status::Error(ErrorKind::kNotAnArchive, kOpenPlace + host_path);
+    case Read::kFailed:
+      break;
+  }
+  return Status::Error(ErrorKind::kPathFileAccess, kReadPlace + host_path);
+}
+
+}  // namespace
+
+Status VisitZipEntries(const std::string& host_path,
+                       const ArchiveVisitor& visit) {
+  struct stat st;
+  Fd fd(OpenRegularNoFollow(host_path, &st));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP || err == EINVAL) {
+      return Status::Error(ErrorKind::kNotAnArchive, kOpenPlace + host_path);
+    }
+    return Status::FromErrno(err, kOpenPlace + host_path);
+  }
+  return VisitStatus(VisitDirectory(fd.get(), visit), host_path);
+}
+
+Status VisitZipEntriesOf(const OpenedBundle& bundle,
+                         const ArchiveVisitor& visit) {
+  return VisitStatus(VisitDirectory(bundle.fd.get(), visit), bundle.host_path);
 }
 
 Status OpenZipEntry(const std::string& host_path, size_t index,

@@ -52,5 +52,47 @@ TEST_F(ArchiverTest, ReadingAMemberReportsCrcErrorsAndBadArchives) {
             ErrorKind::kNotAnArchive);
 }
 
+// The central directory read piece by piece gives what libzip lists,
+// folders and links left out, and fails where libzip does: every archive
+// here is read both ways.
+TEST_F(ArchiverTest, VisitingMembersGivesWhatLibzipLists) {
+  MakeZip(dir_.Join("IN/MIXED.ZIP"),
+          {{"a.pkt", Compressible(5000)},
+           {"sub/", "", Member::kDirectory},
+           {"sub/Long Name.Text", "plain", Member::kFile, /*store=*/true},
+           {"LINK.PKT", "target", Member::kLink},
+           {"EMPTY.TXT", ""}});
+  const std::string good = ReadFileOrDie(dir_.Join("IN/MIXED.ZIP"));
+  // A comment that holds what looks like an end record: the last one that
+  // fits the file counts.
+  std::string commented = good;
+  const std::string comment = std::string("PK\x05\x06", 4) + "a comment";
+  commented[commented.size() - 2] = static_cast<char>(comment.size());
+  commented += comment;
+  WriteFileOrDie(dir_.Join("IN/COMMENT.ZIP"), commented);
+  // The end record's count one short of the directory's entries.
+  std::string miscounted = good;
+  miscounted[miscounted.size() - 12] -= 1;
+  miscounted[miscounted.size() - 14] -= 1;
+  WriteFileOrDie(dir_.Join("IN/COUNT.ZIP"), miscounted);
+  WriteFileOrDie(dir_.Join("IN/CUT.ZIP"), good.substr(0, good.size() - 10));
+  WriteFileOrDie(dir_.Join("IN/HEAD.ZIP"), good.substr(0, 200));
+  WriteFileOrDie(dir_.Join("IN/TEXT.ZIP"), "no archive at all");
+  WriteFileOrDie(dir_.Join("IN/EMPTY.ZIP"), "");
+  ASSERT_EQ(symlink("MIXED.ZIP", dir_.Join("IN/LINKED.ZIP").c_str()), 0);
+  MakeZip(dir_.Join("IN/NONE.ZIP"), {});
+  for (const char* name :
+       {"MIXED.ZIP", "COMMENT.ZIP", "COUNT.ZIP", "CUT.ZIP", "HEAD.ZIP",
+        "TEXT.ZIP", "EMPTY.ZIP", "LINKED.ZIP", "NONE.ZIP", "MISSING.ZIP"}) {
+    SCOPED_TRACE(name);
+    ExpectVisitedAsListed(dir_.Join(std::string("IN/") + name));
+  }
+  size_t visited = 0;
+  ASSERT_TRUE(VisitZipEntries(dir_.Join("IN/COMMENT.ZIP"),
+                              [&visited](const ArchiveEntry&) { ++visited; })
+                  .ok());
+  EXPECT_EQ(visited, 3u);
+}
+
 }  // namespace
 }  // namespace tintmill

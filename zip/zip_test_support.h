@@ -278,6 +278,24 @@ inline bool UnzipAccepts(const std::string& archive) {
   return system(("unzip -tqq '" + archive + "' >/dev/null").c_str()) == 0;
 }
 
+// Checks that the members visited one at a time are those libzip lists,
+// and that both fail alike.
+inline void ExpectVisitedAsListed(const std::string& archive) {
+  std::vector<ArchiveEntry> listed;
+  const Status list = ListZipEntries(archive, &listed);
+  std::vector<ArchiveEntry> visited;
+  const Status visit = VisitZipEntries(
+      archive, [&visited](const ArchiveEntry& e) { visited.push_back(e); });
+  EXPECT_EQ(visit.kind(), list.kind()) << archive;
+  if (!list.ok() || !visit.ok()) return;
+  ASSERT_EQ(visited.size(), listed.size()) << archive;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(visited[i].name, listed[i].name) << i;
+    EXPECT_EQ(visited[i].size, listed[i].size) << listed[i].name;
+    EXPECT_EQ(visited[i].crc32, listed[i].crc32) << listed[i].name;
+  }
+}
+
 // Runs `body` in a child whose private mount namespace has a 64 KiB tmpfs
 // at `dir`, and gives the child's exit code; -1 when this host cannot.
 inline int WithFullDisk(const std::string& dir,

@@ -141,6 +141,7 @@ TEST(ZipWriterTest, AMemberPast4GiBHasZip64FieldsAndTheNextNone) {
   EXPECT_EQ(std::string(bytes), small);
   zip_fclose(zf);
   zip_close(za);
+  zip_test::ExpectVisitedAsListed(path);
 }
 
 // More members than a ZIP without ZIP64 can count: the end record says
@@ -180,6 +181,7 @@ TEST(ZipWriterTest, MoreThan65534MembersHaveAZip64EndRecord) {
     ASSERT_EQ(zip_stat_index(za, count - 1, 0, &st), 0);
     EXPECT_EQ(names[count - 1], st.name);
     zip_close(za);
+    zip_test::ExpectVisitedAsListed(path);
   }
 }
 
