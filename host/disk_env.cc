@@ -834,6 +834,40 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
+  Status IdentifyOpenBundle(FileIdentity* identity, bool* known) override {
+    // The file system stamps changes with the coarse clock, which the
+    // interpreter's first rows take some ticks of anyway.
+    constexpr long kWaitNanoseconds = 1000 * 1000;
+    constexpr int kMostWaits = 20;
+    *identity = FileIdentity();
+    *known = false;
+    if (!bundle_.fd.valid() || ComspecIsSet()) return Status::Ok();
+    for (int waits = 0;; ++waits) {
+      struct timespec now;
+      if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return Status::Ok();
+      struct stat st;
+      if (fstat(bundle_.fd.get(), &st) != 0) {
+        return Status::FromErrno(errno, Place(kBundleOp, bundle_name_));
+      }
+      // Changed before the tick now running: any later change has a later
+      // change time.
+      if (st.st_ctim.tv_sec < now.tv_sec ||
+          (st.st_ctim.tv_sec == now.tv_sec &&
+           st.st_ctim.tv_nsec < now.tv_nsec)) {
+        identity->device = static_cast<uint64_t>(st.st_dev);
+        identity->inode = static_cast<uint64_t>(st.st_ino);
+        identity->size = static_cast<uint64_t>(st.st_size);
+        identity->change_seconds = st.st_ctim.tv_sec;
+        identity->change_nanoseconds = st.st_ctim.tv_nsec;
+        *known = true;
+        return Status::Ok();
+      }
+      if (waits == kMostWaits) return Status::Ok();
+      const struct timespec wait = {0, kWaitNanoseconds};
+      nanosleep(&wait, nullptr);
+    }
+  }
+
   bool BundleLeftToInterpreter() override {
     std::string path;
     return !bundle_name_.empty() && !MapDosName(bundle_name_, &path);

@@ -128,12 +128,16 @@ struct FakeRun {
     return holders;
   }
 
-  // Every file and what it holds.
+  // Every file and what it holds, but for the record of the bundles left
+  // converted, which stays for the next run (its own tests tell of it).
   void ExpectFiles(const Files& expected) const {
     std::vector<std::string> names;
     for (const auto& entry : expected) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(env.AllFiles(), names);
+    std::vector<std::string> files = env.AllFiles();
+    files.erase(std::remove(files.begin(), files.end(), kConvertedRecord),
+                files.end());
+    EXPECT_EQ(files, names);
     for (const auto& [name, members] : expected) {
       EXPECT_EQ(env.ArchiveMembers(name), members) << name;
     }
@@ -190,6 +194,9 @@ TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
                 "attributes IN\\00000001.MO0",
                 "sync IN\\",
                 "delete IN\\00000001.MO0.tintmill-backup",
+                // Its identity, for the next run, once it is left as it is.
+                "open bundle IN\\00000001.MO0",
+                "list bundle IN\\00000001.MO0",
                 // Nothing of the run's own is left: the next need not look.
                 "sync IN\\",
                 "mark clean IN\\",
@@ -349,8 +356,10 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
     s = run.Run();
     EXPECT_TRUE(s.ok()) << s.place();
     EXPECT_EQ(run.MailHolders().size(), c.left.empty() ? 0u : 1u);
-    // No backup, no partial archive, no work file.
+    // No backup, no partial archive, no work file; the record of the
+    // bundles left converted stays.
     for (const std::string& file : run.env.AllFiles()) {
+      if (file == kConvertedRecord) continue;
       EXPECT_EQ(file.rfind("IN\\", 0), 0u) << file;
       EXPECT_EQ(file.find(".tintmill-"), std::string::npos) << file;
     }

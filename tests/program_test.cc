@@ -145,12 +145,14 @@ class ProgramTest : public ::testing::Test {
   }
 
   // What the run left in the working directory and the inbound directory,
-  // but for their lock files, which stay for the next run.
+  // but for their lock files and the record of the bundles left converted,
+  // which stay for the next run.
   std::vector<std::string> Entries(const std::string& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
-      if (name != kInboundLockFile && name != kWorkingDirectoryLockFile) {
+      if (name != kInboundLockFile && name != kWorkingDirectoryLockFile &&
+          name != kConvertedRecord) {
         names.push_back(name);
       }
     }
