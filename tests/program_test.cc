@@ -1317,8 +1317,14 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
           << lines[i] << "\nwanted: " << want;
     }
   };
-  // The working directory keeps its lock file, and nothing else of a run.
-  const std::vector<std::string> kWorkLeft = {"in", kWorkingDirectoryLockFile};
+  // The working directory keeps its lock file and, but for COMSPEC's
+  // interpreter, whose scripts run as they are, the record of the bundles
+  // left converted; nothing else of a run.
+  const auto work_left = [](bool comspec) {
+    std::vector<std::string> left = {"in", kWorkingDirectoryLockFile};
+    if (!comspec) left.push_back(kConvertedRecord);
+    return left;
+  };
   const auto work_entries = [this] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
@@ -1337,6 +1343,7 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
     SCOPED_TRACE(comspec ? "COMSPEC" : "built-in");
     std::filesystem::remove_all(work_.Join("in"));
     std::filesystem::remove(work_.Join(kWorkingDirectoryLockFile));
+    std::filesystem::remove(work_.Join(kConvertedRecord));
     ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
     std::map<std::string, std::string> laid_out;
     for (const hub::File& f : kInbound) {
@@ -1388,7 +1395,7 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
         EXPECT_EQ(got->bytes, want.converted) << want.name;
       }
     }
-    EXPECT_EQ(work_entries(), kWorkLeft);
+    EXPECT_EQ(work_entries(), work_left(comspec));
 
     const ProgramRun second = RunProgram(TINTMILL_BINARY, options);
     EXPECT_EQ(second.status, 0) << second.err;
@@ -1396,7 +1403,7 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
     expect_causes(second.err, comspec);
     EXPECT_EQ(end_line(second.err), second_end);
     EXPECT_EQ(Snapshot(work_.Join("in")), after_first);
-    EXPECT_EQ(work_entries(), kWorkLeft);
+    EXPECT_EQ(work_entries(), work_left(comspec));
   }
 }
 
