@@ -153,8 +153,10 @@ class Env {
   // change from now on could be told by it: a change within the clock's
   // tick in which the bundle last changed keeps its change time, so the
   // call waits a few ticks for that one to be over. It is false too when
-  // nothing is held, and whenever the scripts run through COMSPEC's
-  // interpreter, whose work on a bundle no other way may stand in for.
+  // nothing is held, on a file system whose change times or inodes could
+  // let another file pass for this one, and whenever the scripts run
+  // through COMSPEC's interpreter, whose work on a bundle no other way may
+  // stand in for.
   virtual Status IdentifyOpenBundle(FileIdentity* identity, bool* known) = 0;
   // Whether the open bundle is one this host cannot see (on a drive), left
   // to a command interpreter of COMSPEC alone: no backup of it is kept,
