@@ -6,8 +6,11 @@
 #         (bash, Info-ZIP unzip and zip -6, a perl substitution);
 #         on 4 cores (taskset), against that script, xargs -P 4 of it, and
 #         bench/durable_peer.py -j 4 (in memory, flushed, renamed in place);
-#   many, converted already: the run after, on the bundles the first run
-#         converted, against that first run;
+#   converted: many's 200 bundles, the run after the first on the bundles
+#         it converted, by the record it left, against that first run and
+#         against the same run without the record (which unpacks them all);
+#         the inbound, bytes, inodes and times, is checked to stay as it
+#         is, and the rows of the two to be the same;
 #   large: one bundle of one 256 MiB packet, against bench/archivers.sh
 #         (Info-ZIP unzip, then zip -6), on 4 cores and on one (taskset);
 #   beside: 10 such bundles beside 100,000 other files (a hub's inbound),
@@ -25,13 +28,13 @@
 # Prints the median of each and the ratio tintmill / baseline.
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
-# SECTIONS is any of "many large beside scale journaled members" (all but
-# members by default).
+# SECTIONS is any of "many converted large beside scale journaled members"
+# (all but members by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 large_mib=${2:-256}
-sections=${3:-many large beside scale journaled}
+sections=${3:-many converted large beside scale journaled}
 others=100000
 tintmill=${TINTMILL:-$top/build/tintmill}
 maker=$top/build/bench/make_bench_inbound
@@ -205,22 +208,57 @@ peak_rss() {
   fi
 }
 
+# What stands in the inbound: each file's inode, size, times and bytes.
+inbound_state() {
+  (cd "$work/in" &&
+     find . -printf '%i %s %T@ %C@ %p\n' | sort -k 5 &&
+     find . -type f -print0 | sort -z | xargs -0 sha1sum)
+}
+
+# As elapsed, with the command's output in FILE: FILE COMMAND...
+elapsed_to() {
+  local file=$1 start end status=0
+  shift
+  start=$(date +%s%N)
+  "$@" >"$file" 2>/dev/null || status=$?
+  end=$(date +%s%N)
+  [ "$status" = 0 ] || echo "whole_run: $* failed (exit $status)" >&2
+  echo $(( end - start ))
+}
+
 # The run after: every bundle converted already, as cron finds them until
-# the tosser takes them; against the first run of the same round.
+# the tosser takes them, by the record the first run left; against the
+# first run of the same round, and against the same run once more without
+# the record, which unpacks every bundle. Neither may change the inbound,
+# and both must show the same rows.
 second_run() {
-  local orig=$1 first=() second=() run
+  local orig=$1 first=() second=() unpacking=() run
   for ((run = 0; run < rounds; run++)); do
     fresh_copy "$orig"
     first+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
     sync
-    second+=("$(cd "$work/wd" && elapsed "$tintmill" "$work/in")")
+    inbound_state >"$scratch/state.first"
+    second+=("$(cd "$work/wd" &&
+                elapsed_to "$scratch/second.out" "$tintmill" "$work/in")")
+    inbound_state | cmp -s "$scratch/state.first" - ||
+      echo "  THE SECOND RUN CHANGED THE INBOUND"
+    rm -f "$work/wd/tintmill.rec"
+    unpacking+=("$(cd "$work/wd" &&
+                   elapsed_to "$scratch/unpacking.out" "$tintmill" "$work/in")")
+    inbound_state | cmp -s "$scratch/state.first" - ||
+      echo "  THE RUN WITHOUT THE RECORD CHANGED THE INBOUND"
+    cmp -s "$scratch/second.out" "$scratch/unpacking.out" ||
+      echo "  THE ROWS OF THE RUN BY THE RECORD DIFFER FROM UNPACKING'S"
   done
-  local a b
+  local a b c
   a=$(printf '%s\n' "${second[@]}" | median)
   b=$(printf '%s\n' "${first[@]}" | median)
-  awk -v a="$a" -v b="$b" 'BEGIN {
+  c=$(printf '%s\n' "${unpacking[@]}" | median)
+  awk -v a="$a" -v b="$b" -v c="$c" 'BEGIN {
     printf "%-24s second %8.3f s   first run %8.3f s   ratio %.2f\n",
-           "many, converted already", a / 1e9, b / 1e9, a / b }'
+           "many, converted already", a / 1e9, b / 1e9, a / b
+    printf "  %-22s unpacking %7.3f s   ratio %.2f\n",
+           "without the record", c / 1e9, a / c }'
 }
 
 if wanted many; then
@@ -228,9 +266,13 @@ if wanted many; then
   baseline=(bash "$top/bench/sysop.sh")
   compare "many (200 bundles)" "$scratch/many" ""
   echo "  peak resident memory of tintmill: $(peak_rss "$scratch/many")"
-  second_run "$scratch/many"
   compare_all "many, $four_name" "$scratch/many" "$four_cores" \
     sysop xargs peer
+fi
+
+if wanted converted; then
+  many_inbound
+  second_run "$scratch/many"
 fi
 
 if wanted large; then

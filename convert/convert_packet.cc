@@ -75,6 +75,8 @@ class Progress {
   }
 
   uint64_t next_mark() const { return next_mark_; }
+  // Whether a unit ran across a mark, which was then passed over.
+  bool crossed() const { return crossed_; }
 
   // A unit starts at `position`. The caller stops at every mark that is
   // due, so a unit it has read can have run past the mark only when it
@@ -85,6 +87,7 @@ class Progress {
       // The unit before ran across the mark; the next mark is due instead,
       // and its number is no smaller.
       next_mark_ = MarkAfter(next_mark_, size_);
+      crossed_ = true;
       return Status::Ok();
     }
     const uint64_t percent = PercentageAt(position, size_);
@@ -103,6 +106,7 @@ class Progress {
   const int column_;
   const uint64_t size_;
   uint64_t next_mark_;
+  bool crossed_ = false;
 };
 
 // A block of the packet, after room for the carry.
@@ -341,6 +345,7 @@ class Writer {
     }
     converted->size = size_;
     converted->crc32 = crc32_;
+    converted->no_bar = !bar_;
     return s;
   }
 
@@ -380,6 +385,7 @@ class Writer {
     }
     size_ += n;
     crc32_ = ExtendCrc32(crc32_, bytes);
+    if (!bar_) bar_ = bytes.find('|') != std::string_view::npos;
     try {
       return out_.Append(bytes);
     } catch (...) {
@@ -412,6 +418,7 @@ class Writer {
   Status status_;
   uint64_t size_ = 0;
   uint32_t crc32_ = 0;
+  bool bar_ = false;
   // The room set aside for the file, and by how much it grows.
   const uint64_t room_step_;
   uint64_t room_ = 0;
@@ -650,16 +657,27 @@ Threads ChooseThreads(ConvertThreads choice, uint64_t size) {
   return {cores >= 3, cores >= 2};
 }
 
-Status Convert(Env& env, Console& console, const std::string& packet_name,
-               ConvertThreads choice, ConvertedPacket* converted) {
-  const std::string packet = kScratchPrefix + packet_name;
+// The start of a packet's line, kept on one row of a narrow terminal;
+// returns the column of its percentage.
+int WriteProcessing(Console& console, const std::string& packet_name) {
   console.WriteOnOneRow(kProcessing +
                             packet_name.substr(0, kPacketBaseLength) +
                             kPacketExtension,
                         kDotsRoom + kFigureRoom);
   console.SetColour(kBrightWhite);
   console.WriteOnOneRow(kDots, kFigureRoom);
-  const int progress_column = console.CursorColumn();
+  return console.CursorColumn();
+}
+
+void WriteProcessed(Console& console) {
+  console.SetColour(kLightBlue);
+  console.WriteLine(kDone);
+}
+
+Status Convert(Env& env, Console& console, const std::string& packet_name,
+               ConvertThreads choice, ConvertedPacket* converted) {
+  const std::string packet = kScratchPrefix + packet_name;
+  const int progress_column = WriteProcessing(console, packet_name);
 
   // A listed packet that is not there converts as an empty one.
   std::unique_ptr<SequentialFile> in;
@@ -687,6 +705,7 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
     s = Filter(reader, writer, progress);
     Status written = s.ok() ? writer.Finish(converted) : writer.Abandon();
     if (!written.ok()) s = std::move(written);
+    converted->marks_at_units = !progress.crossed();
   }
   if (!s.ok()) return s;
   // Every byte is copied or translated, and only a code changes length, the
@@ -694,8 +713,7 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   // loop needs to.
   converted->codes = (converted->size - converted->original_size) /
                      (kAnsiSequenceLength - kColourCodeLength);
-  console.SetColour(kLightBlue);
-  console.WriteLine(kDone);
+  WriteProcessed(console);
 
   // Nothing in the scratch directory is needed after a crash (the bundle's
   // backup holds the mail, and the next start throws the scratch away), so
@@ -716,6 +734,18 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
 }
 
 }  // namespace
+
+Status ShowPacketLeftAsItIs(Console& console, const std::string& packet_name,
+                            uint64_t size) {
+  Progress progress(console, WriteProcessing(console, packet_name), size);
+  // Every byte starts a unit, and only the marks draw anything.
+  while (progress.next_mark() != kNoMark) {
+    Status s = progress.AtUnit(progress.next_mark());
+    if (!s.ok()) return s.In(kStep);
+  }
+  WriteProcessed(console);
+  return Status::Ok();
+}
 
 Status ConvertPacket(Env& env, Console& console,
                      const std::string& packet_name,

@@ -18,6 +18,14 @@ struct ConvertedPacket {
   uint32_t crc32 = 0;
   uint64_t original_size = 0;
   uint64_t codes = 0;
+  // What a conversion of the packet it left would draw: as
+  // ShowPacketLeftAsItIs does for its size when no unit of it runs across
+  // a mark of the percentage. Known of the packet left when it is the
+  // packet converted and no unit ran across a mark (`marks_at_units`), or
+  // when it holds no "|", which every unit of more than one byte starts
+  // with (`no_bar`).
+  bool marks_at_units = true;
+  bool no_bar = true;
 };
 
 // Whether the reading and the writing of a conversion get threads of their
@@ -43,6 +51,13 @@ Status ConvertPacket(Env& env, Console& console,
                      const std::string& packet_name,
                      ConvertedPacket* converted,
                      ConvertThreads threads = ConvertThreads::kAsItPays);
+
+// The "  Processing" line of a packet of `size` bytes that stays as it
+// is, with the running percentage as its conversion draws it when every
+// byte starts a unit. Expects colour 9 and leaves colour 9 at the start of
+// a new line.
+Status ShowPacketLeftAsItIs(Console& console, const std::string& packet_name,
+                            uint64_t size);
 
 }  // namespace tintmill
 

@@ -852,5 +852,100 @@ TEST(ConvertPacketTest, ReservedRoomIsNotPartOfTheFile) {
   }
 }
 
+// What a conversion of `packet` draws, on a terminal and redirected, and
+// what it leaves.
+struct Drawn {
+  std::string terminal;
+  std::string row;
+  std::string left;
+  ConvertedPacket converted;
+};
+Drawn ConvertedOnce(const std::string& packet) {
+  Drawn d;
+  for (bool terminal : {true, false}) {
+    ConsoleMode mode;
+    mode.terminal = terminal;
+    mode.width = 200;
+    std::string& out = terminal ? d.terminal : d.row;
+    Console console(mode, [&out](std::string_view s) { out.append(s); });
+    FakeEnv env;
+    env.SetFile(kPacketFile, packet);
+    EXPECT_TRUE(
+        ConvertPacket(env, console, kPacketName, &d.converted).ok());
+    d.left = env.FileContents(kPacketFile);
+  }
+  return d;
+}
+Drawn LeftAsItIs(uint64_t size) {
+  Drawn d;
+  for (bool terminal : {true, false}) {
+    ConsoleMode mode;
+    mode.terminal = terminal;
+    mode.width = 200;
+    std::string& out = terminal ? d.terminal : d.row;
+    Console console(mode, [&out](std::string_view s) { out.append(s); });
+    EXPECT_TRUE(ShowPacketLeftAsItIs(console, kPacketName, size).ok());
+  }
+  return d;
+}
+
+// A packet a conversion leaves as it is, converted already, draws what
+// ShowPacketLeftAsItIs draws for its size, as the conversion that left it
+// tells: every packet with no "|" left, and one with codes kept (a
+// Subject whose translation would not fit, "||", "|99") unless a unit of
+// those runs across a mark.
+TEST(ConvertPacketTest, PacketLeftAsItIsDrawsWhatItsSizeTells) {
+  std::vector<std::string> packets;
+  for (size_t n = 0; n <= 1000; ++n) {
+    std::string text;
+    for (size_t k = 0; k < n; ++k) text += k % 37 == 5 ? "|07" : "x";
+    packets.push_back(text);
+    // Bars a conversion keeps, which start units of two and three bytes.
+    std::string kept = text;
+    for (size_t k = n % 7; k + 2 < kept.size(); k += 53) {
+      kept.replace(k, 3, k % 2 == 0 ? "||x" : "|9x");
+    }
+    packets.push_back(kept);
+  }
+  for (size_t n : {4096u, 65536u + 3, 300001u, (1u << 20) + 17}) {
+    std::string text(n, 'x');
+    for (size_t k = 11; k < n; k += 41) text[k] = k % 3 == 0 ? '|' : 'y';
+    packets.push_back(text);
+  }
+  for (const LayoutCase& c : LayoutCases()) packets.push_back(c.packet);
+  Message kept;
+  kept.subject = std::string(30, 'S');
+  for (int k = 0; k < 10; ++k) kept.subject += "|15";
+  kept.text = std::string(700, 't') + "|14" + std::string(300, 'u');
+  packets.push_back(MakePacket({kept, kept, kept}));
+
+  size_t alike = 0;
+  size_t crossed = 0;
+  for (const std::string& packet : packets) {
+    const Drawn first = ConvertedOnce(packet);
+    const Drawn again = ConvertedOnce(first.left);
+    const std::string what = "a packet of " +
+                             std::to_string(packet.size()) + " bytes, " +
+                             std::to_string(first.left.size()) + " once";
+    ASSERT_EQ(again.left, first.left) << what;
+    const Drawn left = LeftAsItIs(first.left.size());
+    if (first.converted.no_bar) {
+      EXPECT_EQ(first.left.find('|'), std::string::npos) << what;
+    }
+    if (again.converted.marks_at_units || first.converted.no_bar) {
+      ASSERT_TRUE(again.converted.marks_at_units) << what;
+      EXPECT_EQ(again.terminal, left.terminal) << what;
+      EXPECT_EQ(again.row, left.row) << what;
+      ++alike;
+    } else if (again.terminal != left.terminal) {
+      // A unit across a mark: the number there is not drawn, unless the
+      // next mark's is the same.
+      ++crossed;
+    }
+  }
+  EXPECT_GT(alike, packets.size() / 2);
+  EXPECT_GT(crossed, 0u);
+}
+
 }  // namespace
 }  // namespace tintmill

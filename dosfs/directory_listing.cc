@@ -62,14 +62,7 @@ constexpr uint64_t kHashEnd = uint64_t{1} << 63;
 // Name order of the upper-cased names, stored bytes after that, so that
 // entries equal but for case stand side by side.
 bool InNameOrder(const Candidate& a, const Candidate& b) {
-  const size_t n = std::min(a.name.size(), b.name.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(AsciiUpper(a.name[i]));
-    const unsigned char y = static_cast<unsigned char>(AsciiUpper(b.name[i]));
-    if (x != y) return x < y;
-  }
-  if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
-  return a.name < b.name;
+  return ListedBefore(a.name, b.name);
 }
 
 // The directory part of a pattern, as DOS text: "." for none, the root
@@ -282,6 +275,17 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   }
   *host_dir = std::move(dir);
   return true;
+}
+
+bool ListedBefore(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(AsciiUpper(a[i]));
+    const unsigned char y = static_cast<unsigned char>(AsciiUpper(b[i]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
 }
 
 int ReadDirectory(int fd, const EntryFilter& wanted,

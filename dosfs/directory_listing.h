@@ -26,6 +26,10 @@ struct WildcardMatches {
   std::vector<PassedOver> passed_over;
 };
 
+// The order a listing gives names in: by their upper-cased names, equal
+// ones by their stored bytes.
+bool ListedBefore(std::string_view a, std::string_view b);
+
 // Expands a DOS pattern ("C:\IN\*.MO?", "temp.mpm\*.*", or a plain name)
 // whose wildcards stand in the last component, as a DOS disk would list
 // the directory: only regular files, not links, whose names IsDosFileName

@@ -46,6 +46,32 @@ struct ArchiveEntry {
 // never holds them all.
 using ArchiveVisitor = std::function<void(const ArchiveEntry&)>;
 
+// What tells one state of a file from every other, as the file system
+// keeps it: a file written, renamed or given attributes has a new change
+// time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t change_seconds = 0;
+  int64_t change_nanoseconds = 0;
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           change_seconds == o.change_seconds &&
+           change_nanoseconds == o.change_nanoseconds;
+  }
+  bool operator<(const FileIdentity& o) const {
+    if (device != o.device) return device < o.device;
+    if (inode != o.inode) return inode < o.inode;
+    if (size != o.size) return size < o.size;
+    if (change_seconds != o.change_seconds) {
+      return change_seconds < o.change_seconds;
+    }
+    return change_nanoseconds < o.change_nanoseconds;
+  }
+};
+
 // Everything the run sequence and the packet conversion need of the
 // platform. Names are DOS names: relative to the working directory, or
 // starting with the inbound path; "\" separates. Only the DOS layer turns
@@ -134,6 +160,17 @@ class Env {
   // inbound's device). Anything else is left as it is.
   virtual Status GiveBundleAttributes(const std::string& name) = 0;
   virtual void CloseBundle() = 0;
+  // The identity of the open bundle, through its descriptor, so that a
+  // later run can know it again; what is read of the bundle after this
+  // call is what the identity stands for. `*known` is false when no
+  // change from now on could be told by it: a change within the clock's
+  // tick in which the bundle last changed keeps its change time, so the
+  // call waits a few ticks for that one to be over. It is false too when
+  // nothing is held, on a file system whose change times or inodes could
+  // let another file pass for this one, and whenever the scripts run
+  // through COMSPEC's interpreter, whose work on a bundle no other way may
+  // stand in for.
+  virtual Status IdentifyOpenBundle(FileIdentity* identity, bool* known) = 0;
   // Whether the open bundle is one this host cannot see (on a drive), left
   // to a command interpreter of COMSPEC alone: no backup of it is kept,
   // and its new archive is the interpreter's, never checked.

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -968,6 +969,54 @@ class DiskEnv final : public Env {
       return Status::FromErrno(err, Place(kAttributesOp, name));
     }
     return Status::Ok();
+  }
+
+  Status IdentifyOpenBundle(FileIdentity* identity, bool* known) override {
+    // The file system stamps changes with the coarse clock, which the
+    // interpreter's first rows take some ticks of anyway.
+    constexpr long kWaitNanoseconds = 1000 * 1000;
+    constexpr int kMostWaits = 20;
+    // Only where every change gets the clock's own time, to the
+    // nanosecond, and inodes are the file system's own: ext2-4, XFS,
+    // Btrfs, F2FS and tmpfs. FAT keeps two seconds and makes its inode
+    // numbers of a file's place in its directory, so that a new file could
+    // pass for one the run left; a network or FUSE file system may give
+    // anything.
+    constexpr long kFineGrained[] = {0xEF53, 0x58465342, 0x9123683E,
+                                     0xF2F52010, 0x01021994};
+    *identity = FileIdentity();
+    *known = false;
+    if (!bundle_.fd.valid() || ComspecIsSet()) return Status::Ok();
+    struct statfs fs;
+    if (fstatfs(bundle_.fd.get(), &fs) != 0 ||
+        std::find(std::begin(kFineGrained), std::end(kFineGrained),
+                  static_cast<long>(fs.f_type)) == std::end(kFineGrained)) {
+      return Status::Ok();
+    }
+    for (int waits = 0;; ++waits) {
+      struct timespec now;
+      if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return Status::Ok();
+      struct stat st;
+      if (fstat(bundle_.fd.get(), &st) != 0) {
+        return Status::FromErrno(errno, Place(kBundleOp, bundle_name_));
+      }
+      // Changed before the tick now running: any later change has a later
+      // change time.
+      if (st.st_ctim.tv_sec < now.tv_sec ||
+          (st.st_ctim.tv_sec == now.tv_sec &&
+           st.st_ctim.tv_nsec < now.tv_nsec)) {
+        identity->device = static_cast<uint64_t>(st.st_dev);
+        identity->inode = static_cast<uint64_t>(st.st_ino);
+        identity->size = static_cast<uint64_t>(st.st_size);
+        identity->change_seconds = st.st_ctim.tv_sec;
+        identity->change_nanoseconds = st.st_ctim.tv_nsec;
+        *known = true;
+        return Status::Ok();
+      }
+      if (waits == kMostWaits) return Status::Ok();
+      const struct timespec wait = {0, kWaitNanoseconds};
+      nanosleep(&wait, nullptr);
+    }
   }
 
   bool BundleLeftToInterpreter() override {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,57 @@ TEST_F(CommandInterpreterTest, BundleOnADriveIsLeftToComspecAlone) {
   EXPECT_EQ(ErrorKind::kPathNotFound, s.kind());
   EXPECT_EQ("open bundle " + bundle, s.place());
   EXPECT_FALSE(usable);
+}
+
+// A bundle's identity, taken through the descriptor held, stays while
+// nothing changes the bundle, and is new after each write, rename, link or
+// change of attributes; under COMSPEC it is not known.
+TEST_F(CommandInterpreterTest, BundleIdentityIsNewAfterEveryChange) {
+  unsetenv("COMSPEC");
+  MakeDir("IN");
+  const std::string bundle = "IN\\00000001.MO0";
+  const std::string path = dir_.Join("IN/00000001.MO0");
+  WriteFileOrDie(path, "PK not much");
+  const auto identify = [this, &bundle](FileIdentity* identity) {
+    bool usable = false;
+    bool known = false;
+    std::string why;
+    EXPECT_TRUE(env_->OpenBundle(bundle, &usable, &why).ok());
+    EXPECT_TRUE(usable) << why;
+    EXPECT_TRUE(env_->IdentifyOpenBundle(identity, &known).ok());
+    env_->CloseBundle();
+    return known;
+  };
+  FileIdentity first;
+  if (!identify(&first)) {
+    GTEST_SKIP() << "change times here are not kept to the nanosecond";
+  }
+  FileIdentity again;
+  ASSERT_TRUE(identify(&again));
+  EXPECT_EQ(first, again);
+  const std::string aside = dir_.Join("IN/aside");
+  const std::function<void()> kChanges[] = {
+      [&] { WriteFileOrDie(path, "PK not much more"); },
+      [&] { WriteFileOrDie(path, "PK not much MORE"); },
+      [&] {
+        ASSERT_EQ(0, rename(path.c_str(), aside.c_str()));
+        ASSERT_EQ(0, rename(aside.c_str(), path.c_str()));
+      },
+      [&] { ASSERT_EQ(0, link(path.c_str(), aside.c_str())); },
+      [&] { ASSERT_EQ(0, unlink(aside.c_str())); },
+      [&] { ASSERT_EQ(0, chmod(path.c_str(), 0640)); },
+  };
+  std::set<FileIdentity> seen = {first};
+  for (const auto& change : kChanges) {
+    change();
+    FileIdentity identity;
+    ASSERT_TRUE(identify(&identity));
+    EXPECT_TRUE(seen.insert(identity).second);
+  }
+
+  setenv("COMSPEC", "/bin/true", 1);
+  FileIdentity identity;
+  EXPECT_FALSE(identify(&identity));
 }
 
 TEST_F(CommandInterpreterTest, WithoutComspecTheBuiltInInterpreterRuns) {

@@ -101,6 +101,8 @@ void Conversions::Add(std::string_view packet_name,
   packet.converted = true;
   packet.original_size = converted.original_size;
   packet.codes = converted.codes;
+  packet.marks_at_units = converted.marks_at_units;
+  packet.no_bar = converted.no_bar;
   packets.push_back(packet);
 }
 
@@ -145,6 +147,8 @@ Status RecordScratchDirectory(Env& env, Conversions* conversions,
       file.converted = true;
       file.original_size = converted->original_size;
       file.codes = converted->codes;
+      file.marks_at_units = converted->marks_at_units;
+      file.no_bar = converted->no_bar;
     } else {
       s = SumFile(env, kScratchPrefix + name, &file);
       if (!s.ok()) return s;

@@ -25,6 +25,10 @@ struct RecordedFile {
   bool converted = false;
   uint64_t original_size = 0;
   uint64_t codes = 0;
+  // What its conversion tells of the rows a conversion of the packet it
+  // left would draw (ConvertedPacket).
+  bool marks_at_units = true;
+  bool no_bar = true;
 };
 
 // What the scratch directory holds just before the repack script: the

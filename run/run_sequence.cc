@@ -1,11 +1,15 @@
 #include "run/run_sequence.h"
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/convert_packet.h"
 #include "run/bundle_names.h"
+#include "run/converted_bundles.h"
 #include "run/recovery.h"
 #include "run/repack_record.h"
 #include "run/work_ahead.h"
@@ -269,8 +273,10 @@ Status PutOriginalBack(Env& env, const InboundPath& inbound,
   return s;
 }
 
+// `*made`: the name our whole new archive took.
 Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
-                    DoneBackups* done, bool* whole, bool* backup_waits) {
+                    DoneBackups* done, bool* whole, bool* backup_waits,
+                    std::string* made) {
   *whole = false;
   const std::string& file_name = repack.file_name;
   const std::string bundle = InInbound(inbound, file_name);
@@ -302,6 +308,7 @@ Status SettleRepack(Env& env, const InboundPath& inbound, const Repack& repack,
         done->bytes += file.size;
       }
       *whole = true;
+      *made = final_name;
       return Status::Ok();
     }
   }
@@ -316,15 +323,54 @@ void WriteDone(Console& console) {
   console.SetColour(kLightGrey);
 }
 
-// How far UnpackBundle took a bundle.
-enum class Unpacked { kConverted, kPassedOver, kBadUnzip };
+// The start of a bundle's repack line.
+void WriteRepacking(Console& console, const std::string& bundle) {
+  console.Write(kRepacking + bundle);
+  console.SetColour(kBrightWhite);
+  console.Write(kDots);
+}
+
+// How far UnpackBundle took a bundle. kLeftConverted: it is one the run
+// before left converted, as it stands still, and is not unpacked.
+enum class Unpacked { kConverted, kPassedOver, kBadUnzip, kLeftConverted };
+
+// The bundle as it was opened, before anything of it was read.
+struct Opened {
+  FileIdentity identity;
+  bool known = false;
+};
+
+// The lines of a bundle the run before left converted, as its unpack and
+// the conversions of its packets would write them; false, and nothing
+// written, when its members cannot be read or do not unpack to names of
+// their own, and the bundle is unpacked as any other.
+bool ShowLeftConverted(Env& env, Console& console,
+                       const ConvertedBundles& record, const Opened& opened,
+                       Status* s) {
+  std::vector<ArchiveEntry> members;
+  std::vector<ListedPacket> packets;
+  if (!opened.known || !record.LeftBefore(opened.identity) ||
+      !env.ListOpenBundle(&members).ok() ||
+      !ListedPackets(members, &packets)) {
+    return false;
+  }
+  console.SetColour(kLightBlue);
+  console.WriteLine(kDone);
+  for (const ListedPacket& packet : packets) {
+    *s = ShowPacketLeftAsItIs(console, packet.name, packet.size);
+    if (!s->ok()) break;
+  }
+  return true;
+}
 
 // Opens one bundle, unpacks it and converts its packets. A bundle passed
 // over comes back with why, for the caller to log; one that did not unpack
 // leaves its packet list for the caller's end of the run.
 Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
-                    const std::string& file_name, Unpacked* unpacked,
-                    std::string* why, Conversions* conversions) {
+                    const std::string& file_name,
+                    const ConvertedBundles& record, Opened* opened,
+                    Unpacked* unpacked, std::string* why,
+                    Conversions* conversions) {
   const std::string bundle = InInbound(inbound, file_name);
   // Opened once, as it was listed; a name that stands for something else
   // by now is passed over like the links of the listing.
@@ -335,11 +381,17 @@ Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
     *unpacked = Unpacked::kPassedOver;
     return Status::Ok();
   }
+  s = env.IdentifyOpenBundle(&opened->identity, &opened->known);
+  if (!s.ok()) return s;
 
   console.SetColour(kLightBlue);
   console.Write(kUnpacking + bundle);
   console.SetColour(kBrightWhite);
   console.Write(kDots);
+  if (ShowLeftConverted(env, console, record, *opened, &s)) {
+    *unpacked = Unpacked::kLeftConverted;
+    return s;
+  }
   s = RunBatchScript(env, UnpackScript(inbound, file_name));
   if (!s.ok()) return s;
   console.SetColour(kLightBlue);
@@ -399,9 +451,7 @@ Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
   *unchanged = false;
   const std::string bundle = InInbound(inbound, file_name);
   const std::string backup = InInbound(inbound, BackupName(file_name));
-  console.Write(kRepacking + bundle);
-  console.SetColour(kBrightWhite);
-  console.Write(kDots);
+  WriteRepacking(console, bundle);
   repack->file_name = file_name;
   Status s =
       RecordScratchDirectory(env, conversions, &repack->record).In(kRepackStep);
@@ -445,12 +495,14 @@ Status RepackBundle(Env& env, Console& console, const InboundPath& inbound,
 }
 
 // Takes the repacked bundle over from its backup once its repack is over,
-// or puts the original back and ends the run.
+// or puts the original back and ends the run. `*made`: the name of the new
+// bundle when it is ours, whole, and this host can see it.
 Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
                     const Repack& repack, ListFile& bundle_list,
                     DoneBackups* done, RunSummary* summary, BundleEnd* end,
-                    bool* backup_waits) {
+                    bool* backup_waits, std::string* made) {
   *end = BundleEnd::kNext;
+  made->clear();
   env.WaitForRepack();
   bool whole = false;
   Status s;
@@ -461,7 +513,7 @@ Status SettleBundle(Env& env, Console& console, const InboundPath& inbound,
     // the run's own is there to check or to take over from.
     whole = true;
   } else {
-    s = SettleRepack(env, inbound, repack, done, &whole, backup_waits)
+    s = SettleRepack(env, inbound, repack, done, &whole, backup_waits, made)
             .In(kRepackStep);
   }
   if (s.ok() && (done->names.size() >= kMostWaitingBackups ||
@@ -518,12 +570,43 @@ class BundleRun {
   // Every orderly end that leaves nothing of the run's own in the inbound
   // says so, for the next run.
   Status Run() {
-    Status s = ConvertAll();
+    Status s = record_.Load(env_);
+    if (s.ok()) s = ConvertAll();
+    if (s.ok()) s = KeepRecord();
     if (s.ok()) s = LeaveClean();
     return s;
   }
 
  private:
+  // What the run leaves converted goes to the record, under the identity
+  // each new bundle has once it has its name and attributes, and only when
+  // it holds what the run made.
+  Status KeepRecord() {
+    for (const auto& [name, identity] : left_as_they_are_) {
+      record_.Keep(identity);
+    }
+    for (const auto& [name, record] : made_) {
+      bool usable = false;
+      std::string why;
+      Opened opened;
+      Status s = env_.OpenBundle(name, &usable, &why);
+      if (s.ok() && usable) {
+        s = env_.IdentifyOpenBundle(&opened.identity, &opened.known);
+      }
+      RecordCheck check(record);
+      if (s.ok() && opened.known &&
+          env_.VisitOpenBundle([&check](const ArchiveEntry& member) {
+                check.Visit(member);
+              }).ok() &&
+          check.HoldsExactly()) {
+        record_.Keep(opened.identity);
+      }
+      env_.CloseBundle();
+      if (!s.ok()) return s;
+    }
+    return record_.Save(env_);
+  }
+
   Status LeaveClean() {
     if (leftovers_ || (clean_at_start_ && !marked_dirty_) ||
         !env_.DirectoryExists(inbound_.text)) {
@@ -581,9 +664,13 @@ class BundleRun {
     // The bundle in hand, if any, waits aside meanwhile.
     const std::string in_hand = ahead_.in_hand();
     env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
+    std::string made;
     Status s = SettleBundle(env_, console_, inbound_, repack, bundle_list_,
-                            &done_, summary_, end, &leftovers_);
+                            &done_, summary_, end, &leftovers_, &made);
     env_.CloseBundle();
+    if (drawn_as_left_.erase(repack.file_name) != 0 && !made.empty()) {
+      made_.emplace_back(made, repack.record);
+    }
     if (!in_hand.empty()) env_.TakeBundleBack(in_hand);
     if (!s.ok() || *end == BundleEnd::kStopRun) return s;
     ahead_.ShowNext();
@@ -612,7 +699,10 @@ class BundleRun {
     }
     std::vector<Repack> waiting;
     std::vector<const char*> ended_ahead;
-    ahead_.DropAll(&waiting, &ended_ahead);
+    std::vector<std::string> ended_names;
+    ahead_.DropAll(&waiting, &ended_ahead, &ended_names);
+    // Nor does the record tell of them.
+    for (const std::string& name : ended_names) left_as_they_are_.erase(name);
     for (const char* counted_as : ended_ahead) {
       if (--summary_->left[counted_as] == 0) summary_->left.erase(counted_as);
       ++summary_->left[kLeftWaiting];
@@ -658,11 +748,13 @@ class BundleRun {
     Unpacked unpacked = Unpacked::kConverted;
     std::string why;
     Conversions conversions;
-    Status s = UnpackBundle(env_, out, inbound_, file_name, &unpacked, &why,
-                            &conversions);
+    Opened opened;
+    Status s = UnpackBundle(env_, out, inbound_, file_name, record_, &opened,
+                            &unpacked, &why, &conversions);
     // Too many archives in the making, or a bundle that goes no further:
     // the bundles before it are settled first.
-    const bool goes_on = s.ok() && unpacked == Unpacked::kConverted;
+    const bool goes_on = s.ok() && (unpacked == Unpacked::kConverted ||
+                                    unpacked == Unpacked::kLeftConverted);
     while (ahead_.waiting() > 0 &&
            (!goes_on || ahead_.waiting() >= kMostRepacksGoingOn)) {
       Status settled = SettleOldest(end);
@@ -685,6 +777,15 @@ class BundleRun {
         env_.CloseBundle();
         ahead_.EndInHand(kLeftNotUnpacked);
         return s;
+      case Unpacked::kLeftConverted:
+        // Ends as a repack that would change nothing.
+        WriteRepacking(ahead_.Out(), InInbound(inbound_, file_name));
+        WriteDone(ahead_.Out());
+        ++summary_->left[kLeftUnchanged];
+        left_as_they_are_[InInbound(inbound_, file_name)] = opened.identity;
+        env_.CloseBundle();
+        ahead_.EndInHand(kLeftUnchanged);
+        return Status::Ok();
       case Unpacked::kConverted:
         break;
     }
@@ -702,9 +803,15 @@ class BundleRun {
       return settled.ok() ? s : settled;
     }
     if (unchanged) {
+      if (opened.known && DrawnAsLeft(repack.record, /*unchanged=*/true)) {
+        left_as_they_are_[InInbound(inbound_, file_name)] = opened.identity;
+      }
       env_.CloseBundle();
       ahead_.EndInHand(kLeftUnchanged);
       return s;
+    }
+    if (opened.known && DrawnAsLeft(repack.record, /*unchanged=*/false)) {
+      drawn_as_left_.insert(file_name);
     }
     ahead_.RepackInHand(std::move(repack));
     if (env_.RepackGoesOn()) return Status::Ok();
@@ -725,6 +832,14 @@ class BundleRun {
   // stays kept in it.
   bool marked_dirty_ = false;
   bool leftovers_;
+  // The bundles left converted, for the next run: those left as they
+  // came, by name as begun; those this run made, by name, with what it
+  // gave each; and, among the bundles whose repack goes on, those whose
+  // packets would draw as left.
+  ConvertedBundles record_;
+  std::map<std::string, FileIdentity> left_as_they_are_;
+  std::vector<std::pair<std::string, RepackRecord>> made_;
+  std::set<std::string> drawn_as_left_;
 };
 
 Status ConvertListedBundles(Env& env, Console& console,

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "run/converted_bundles.h"
 #include "util/work_files.h"
 #include "tests/support/fake_scripts.h"
 
@@ -128,12 +130,16 @@ struct FakeRun {
     return holders;
   }
 
-  // Every file and what it holds.
+  // Every file and what it holds, but for the record of the bundles left
+  // converted, which stays for the next run (its own tests tell of it).
   void ExpectFiles(const Files& expected) const {
     std::vector<std::string> names;
     for (const auto& entry : expected) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(env.AllFiles(), names);
+    std::vector<std::string> files = env.AllFiles();
+    files.erase(std::remove(files.begin(), files.end(), kConvertedRecord),
+                files.end());
+    EXPECT_EQ(files, names);
     for (const auto& [name, members] : expected) {
       EXPECT_EQ(env.ArchiveMembers(name), members) << name;
     }
@@ -190,6 +196,9 @@ TEST(RunSequenceTest, BackupGoesOnlyOnceTheNewBundleIsOnTheDisk) {
                 "attributes IN\\00000001.MO0",
                 "sync IN\\",
                 "delete IN\\00000001.MO0.tintmill-backup",
+                // Its identity, for the next run, once it is left as it is.
+                "open bundle IN\\00000001.MO0",
+                "list bundle IN\\00000001.MO0",
                 // Nothing of the run's own is left: the next need not look.
                 "sync IN\\",
                 "mark clean IN\\",
@@ -349,8 +358,10 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
     s = run.Run();
     EXPECT_TRUE(s.ok()) << s.place();
     EXPECT_EQ(run.MailHolders().size(), c.left.empty() ? 0u : 1u);
-    // No backup, no partial archive, no work file.
+    // No backup, no partial archive, no work file; the record of the
+    // bundles left converted stays.
     for (const std::string& file : run.env.AllFiles()) {
+      if (file == kConvertedRecord) continue;
       EXPECT_EQ(file.rfind("IN\\", 0), 0u) << file;
       EXPECT_EQ(file.find(".tintmill-"), std::string::npos) << file;
     }
@@ -608,11 +619,31 @@ enum class BundleKind {
   kNotUnpacked,  // no archive
   kRepackFails,  // pkzip writes nothing
   kNewcomer,     // a mailer delivers under its name while it is repacked
+  kLeftConverted,  // left converted before, as it stands: not unpacked
 };
 constexpr BundleKind kEveryKind[] = {
     BundleKind::kConverted,   BundleKind::kUnchanged,
     BundleKind::kPassedOver,  BundleKind::kNotUnpacked,
-    BundleKind::kRepackFails, BundleKind::kNewcomer};
+    BundleKind::kRepackFails, BundleKind::kNewcomer,
+    BundleKind::kLeftConverted};
+
+// The record of a run before that left these bundles converted as they
+// stand.
+void RecordLeftConverted(FakeEnv& env, const std::vector<std::string>& names) {
+  ConvertedBundles record;
+  for (const std::string& name : names) {
+    bool usable = false;
+    std::string why;
+    FileIdentity identity;
+    bool known = false;
+    ASSERT_TRUE(env.OpenBundle(name, &usable, &why).ok());
+    ASSERT_TRUE(env.IdentifyOpenBundle(&identity, &known).ok());
+    ASSERT_TRUE(known);
+    record.Keep(identity);
+    env.CloseBundle();
+  }
+  ASSERT_TRUE(record.Save(env).ok());
+}
 
 // A run over bundles of the kinds given, in that order, with working ahead
 // or one bundle at a time.
@@ -620,6 +651,7 @@ struct DrawnRun {
   DrawnRun(const std::vector<BundleKind>& kinds, bool work_ahead) {
     std::vector<std::string> failing;
     std::vector<std::string> newcomers;
+    std::vector<std::string> left_converted;
     for (size_t i = 0; i < kinds.size(); ++i) {
       const std::string n = std::to_string(i + 1);
       const std::string name = "IN\\0000000" + n + ".MO0";
@@ -647,8 +679,15 @@ struct DrawnRun {
           run.env.SetArchive(name, mail);
           newcomers.push_back(name);
           break;
+        case BundleKind::kLeftConverted:
+          run.env.SetArchive(name, {{"0000000" + n + ".PKT",
+                                     "\x1b[0;37m" + n + std::string(250, 'x')},
+                                    {"README.TXT", "stays"}});
+          left_converted.push_back(name);
+          break;
       }
     }
+    RecordLeftConverted(run.env, left_converted);
     auto among = [](const std::vector<std::string>& names,
                     const std::string& name) {
       return std::find(names.begin(), names.end(), name) != names.end();
@@ -684,7 +723,8 @@ struct DrawnRun {
 std::string Describe(const std::vector<BundleKind>& kinds) {
   constexpr const char* kNames[] = {"converted",    "unchanged",
                                     "passed over",  "not unpacked",
-                                    "repack fails", "newcomer"};
+                                    "repack fails", "newcomer",
+                                    "left converted"};
   std::string text;
   for (BundleKind kind : kinds) {
     if (!text.empty()) text += ", ";
@@ -1039,6 +1079,120 @@ TEST(RunSequenceTest, ReadErrorOnOurNewBundleDoesNotDoubleItsMail) {
   s = run.Run();
   EXPECT_TRUE(s.ok()) << s.place();
   EXPECT_EQ(run.MailHolders(), kInBundle);
+}
+
+// A run on a terminal, where every percentage shows.
+std::string RunOnTerminal(FakeRun& run) {
+  std::string transcript;
+  ConsoleMode terminal;
+  terminal.terminal = true;
+  terminal.width = 200;
+  Console console(terminal,
+                  [&transcript](std::string_view s) { transcript += s; });
+  RunSummary summary;
+  EXPECT_TRUE(RunBundles(run.env, console, kInbound, &summary).ok());
+  EXPECT_EQ(summary.converted, 0) << transcript;
+  return transcript;
+}
+
+// Bundles of packets of many sizes, some under names that sort apart from
+// their order in the archive, in folders or in small letters.
+void ManyPackets(FakeEnv& env, FakeScripts&) {
+  FakeEnv::Members members;
+  for (int k = 0; k < 6; ++k) {
+    std::string text;
+    for (int i = 0; i < 97 * k * k + 3; ++i) text += i % 29 == 0 ? "|14" : "t";
+    const std::string base = std::string(1, static_cast<char>('F' - k)) +
+                             "000000" + std::to_string(k);
+    members.push_back({k % 2 == 0 ? "mail/" + base + ".PKT" : base + ".pkt",
+                       text});
+  }
+  members.push_back({"README.TXT", "|03 stays"});
+  env.SetArchive(kBundle, members);
+  env.SetArchive(kSecond, {{"0000000A.PKT", std::string(12345, 'a')}});
+  env.SetArchive("IN\\00000003.WE0", {{"README.TXT", "no packet"}});
+}
+
+// The run after one that converted the inbound shows every row as its
+// unpack and conversions would, percentages and all, and leaves the
+// inbound as it is, with no script but the listing's. A bundle that is not
+// what the record tells, or a record that is not as the run writes it, is
+// unpacked as any other.
+TEST(RunSequenceTest, BundlesLeftConvertedShowAsTheirConversionWould) {
+  const struct {
+    const char* what;
+    std::function<void(FakeEnv&)> between;
+    size_t unpacked;
+  } kCases[] = {
+      {"as they were left", [](FakeEnv&) {}, 0},
+      {"a bundle changed since",
+       [](FakeEnv& env) {
+         env.SetArchive(kSecond, env.ArchiveMembers(kSecond));
+       },
+       1},
+      {"a bundle renamed since",
+       [](FakeEnv& env) {
+         ASSERT_TRUE(env.RenameFile(kSecond, "IN\\00000002.TU1").ok());
+       },
+       1},
+      {"a record cut short",
+       [](FakeEnv& env) {
+         const std::string record = env.FileContents(kConvertedRecord);
+         env.SetFile(kConvertedRecord, record.substr(0, record.size() - 1));
+       },
+       3},
+      {"a record with a line twice",
+       [](FakeEnv& env) {
+         const std::string record = env.FileContents(kConvertedRecord);
+         env.SetFile(kConvertedRecord,
+                     record + record.substr(record.rfind('\n', record.size() - 2) + 1));
+       },
+       3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // The same inbound twice: the second run in `record` by the record, in
+    // `none` without one.
+    FakeRun record(ManyPackets);
+    FakeRun none(ManyPackets);
+    for (FakeRun* run : {&record, &none}) ASSERT_TRUE(run->Run().ok());
+    ASSERT_TRUE(record.env.HasFile(kConvertedRecord));
+    ASSERT_TRUE(none.env.DeleteFile(kConvertedRecord).ok());
+    c.between(record.env);
+    c.between(none.env);
+    const size_t scripts_before = record.env.scripts_run().size();
+    const std::string by_record = RunOnTerminal(record);
+    const std::string unpacking = RunOnTerminal(none);
+    EXPECT_EQ(by_record, unpacking);
+    EXPECT_NE(by_record.find(" 99 %"), std::string::npos);
+    // The listing, and an unpack of each bundle unpacked, which it leaves
+    // as it is.
+    EXPECT_EQ(record.env.scripts_run().size() - scripts_before,
+              1 + c.unpacked) << by_record;
+    EXPECT_EQ(record.env.AllFiles(), none.env.AllFiles());
+    for (const std::string& file : record.env.AllFiles()) {
+      EXPECT_EQ(record.env.ArchiveMembers(file), none.env.ArchiveMembers(file))
+          << file;
+    }
+    // The run without a record left one: the next goes the short way.
+    const size_t scripts_now = none.env.scripts_run().size();
+    EXPECT_EQ(RunOnTerminal(none), unpacking);
+    EXPECT_EQ(none.env.scripts_run().size() - scripts_now, 1u);
+  }
+}
+
+// A packet whose code a conversion keeps runs across a mark: the bundle is
+// never taken for one whose rows its size tells, and is unpacked each time.
+TEST(RunSequenceTest, BundleWithAUnitAcrossAMarkIsUnpackedEachTime) {
+  FakeRun run;
+  run.env.SetArchive(kBundle,
+                     {{"0A0B0C0D.PKT", std::string(98, 'x') + "||" +
+                                           std::string(199, 'x')}});
+  for (int k = 0; k < 3; ++k) {
+    const size_t before = run.env.scripts_run().size();
+    RunOnTerminal(run);
+    EXPECT_EQ(run.env.scripts_run().size() - before, 2u) << k;
+  }
 }
 
 }  // namespace

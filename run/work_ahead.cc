@@ -68,12 +68,14 @@ void WorkAhead::ShowEnded() {
 }
 
 void WorkAhead::DropAll(std::vector<Repack>* waiting,
-                        std::vector<const char*>* counted_as) {
+                        std::vector<const char*>* counted_as,
+                        std::vector<std::string>* ended) {
   for (Bundle& bundle : bundles_) {
     if (bundle.repack) waiting->push_back(std::move(*bundle.repack));
     if (bundle.ended && bundle.counted_as != nullptr) {
       counted_as->push_back(bundle.counted_as);
     }
+    if (bundle.ended && ended != nullptr) ended->push_back(bundle.name);
   }
   bundles_.clear();
   waiting_ = 0;

@@ -65,9 +65,11 @@ class WorkAhead {
   // wrote never shows, and they wait for the next run as if never begun.
   // The repacks of those still waiting come back, oldest first, to be
   // undone, and the words those that ended ahead were counted under, to be
-  // taken back; the bundle in hand stays for the caller.
+  // taken back, with their names (as begun) when `ended` is given; the
+  // bundle in hand stays for the caller.
   void DropAll(std::vector<Repack>* waiting,
-               std::vector<const char*>* counted_as);
+               std::vector<const char*>* counted_as,
+               std::vector<std::string>* ended = nullptr);
 
  private:
   // One bundle, in the order they were begun.

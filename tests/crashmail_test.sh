@@ -201,7 +201,7 @@ inbound_path=$scratch/toss/inbound
 ls -I tintmill.lck toss/inbound | sort >bundles.found
 cmp -s bundles.expected bundles.found ||
   fail "inbound holds $(ls toss/inbound)"
-[ -z "$(ls -A -I tintmill.lck work)" ] ||
+[ -z "$(ls -A -I tintmill.lck -I tintmill.rec work)" ] ||
   fail "work files left: $(ls -A work)"
 
 # Then the tosser's hook as it is shipped, the README's and tintmill(1)'s

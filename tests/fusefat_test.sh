@@ -59,8 +59,8 @@ run() {
   (cd "$1" && env -i PATH=/usr/bin:/bin "$tintmill" "$2") >"$3" 2>&1 ||
     fail "tintmill on $2 ended with status $?: $(cat "$3")"
   ! grep -q 'failed' "$3" || fail "a step failed: $(cat "$3")"
-  # The working directory's lock file stays for the next run.
-  left=$(ls -A "$1" | grep -vx 'tintmill.lck' || true)
+  # The working directory's lock file and record stay for the next run.
+  left=$(ls -A "$1" | grep -vx -e 'tintmill.lck' -e 'tintmill.rec' || true)
   [ -z "$left" ] || fail "work files left: $left"
 }
 # Delivers sample bundle $1 into both inbounds as $2.

@@ -145,12 +145,14 @@ class ProgramTest : public ::testing::Test {
   }
 
   // What the run left in the working directory and the inbound directory,
-  // but for their lock files, which stay for the next run.
+  // but for their lock files and the record of the bundles left converted,
+  // which stay for the next run.
   std::vector<std::string> Entries(const std::string& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
-      if (name != kInboundLockFile && name != kWorkingDirectoryLockFile) {
+      if (name != kInboundLockFile && name != kWorkingDirectoryLockFile &&
+          name != kConvertedRecord) {
         names.push_back(name);
       }
     }
@@ -1485,8 +1487,14 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
           << lines[i] << "\nwanted: " << want;
     }
   };
-  // The working directory keeps its lock file, and nothing else of a run.
-  const std::vector<std::string> kWorkLeft = {"in", kWorkingDirectoryLockFile};
+  // The working directory keeps its lock file and, but for COMSPEC's
+  // interpreter, whose scripts run as they are, the record of the bundles
+  // left converted; nothing else of a run.
+  const auto work_left = [](bool comspec) {
+    std::vector<std::string> left = {"in", kWorkingDirectoryLockFile};
+    if (!comspec) left.push_back(kConvertedRecord);
+    return left;
+  };
   const auto work_entries = [this] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
@@ -1505,6 +1513,7 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
     SCOPED_TRACE(comspec ? "COMSPEC" : "built-in");
     std::filesystem::remove_all(work_.Join("in"));
     std::filesystem::remove(work_.Join(kWorkingDirectoryLockFile));
+    std::filesystem::remove(work_.Join(kConvertedRecord));
     ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
     std::map<std::string, std::string> laid_out;
     for (const hub::File& f : kInbound) {
@@ -1556,7 +1565,7 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
         EXPECT_EQ(got->bytes, want.converted) << want.name;
       }
     }
-    EXPECT_EQ(work_entries(), kWorkLeft);
+    EXPECT_EQ(work_entries(), work_left(comspec));
 
     const ProgramRun second = RunProgram(TINTMILL_BINARY, options);
     EXPECT_EQ(second.status, 0) << second.err;
@@ -1570,7 +1579,7 @@ TEST_F(ProgramTest, HubInboundTwiceFromCron) {
     };
     EXPECT_EQ(without_lock(Snapshot(work_.Join("in"))),
               without_lock(after_first));
-    EXPECT_EQ(work_entries(), kWorkLeft);
+    EXPECT_EQ(work_entries(), work_left(comspec));
   }
 }
 

@@ -23,6 +23,11 @@ inline constexpr char kInboundLockFile[] = "tintmill.lck";
 // never the inbound, so the two never meet.
 inline constexpr char kWorkingDirectoryLockFile[] = "tintmill.lck";
 
+// The record of the bundles a run left converted, and the file its new
+// text is written to before it takes the record's name.
+inline constexpr char kConvertedRecord[] = "tintmill.rec";
+inline constexpr char kConvertedRecordNew[] = "tintmill.re$";
+
 inline constexpr char kNoPacketsSentinel[] = "nopackets";
 inline constexpr char kBadUnzipSentinel[] = "badunzip";
 

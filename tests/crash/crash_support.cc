@@ -360,10 +360,11 @@ Judgement Judge(const Workload& w, const std::string& work_dir) {
     if (n > 1) j.duplicated.push_back(name + " x" + std::to_string(n));
   }
   // The inbound directory is judged above; nothing else belongs here but
-  // the working directory's lock, which stays for the next run.
+  // the working directory's lock and the record of the bundles left
+  // converted, which stay for the next run.
   const std::string inbound_prefix = std::string(kInboundDir) + "/";
   for (const std::string& entry : Tree(work_dir)) {
-    if (entry != kWorkingDirectoryLockFile &&
+    if (entry != kWorkingDirectoryLockFile && entry != kConvertedRecord &&
         entry.compare(0, inbound_prefix.size(), inbound_prefix) != 0) {
       j.left_over.push_back(entry);
     }

@@ -2,8 +2,9 @@
 // file-changing call a normal run makes; then one normal run. Afterwards
 // every message of the inbound directory must be there exactly once,
 // converted, and nothing of the program's may be left behind. The same for
-// a mailer that delivers a bundle at every one of those moments, and for a
-// second run, from another working directory, that comes in between.
+// a mailer that delivers a bundle at every one of those moments, for a
+// second run, from another working directory, that comes in between, and
+// for the run after one that left its record of the bundles it converted.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/crash/crash_support.h"
+#include "tools/fido_packet.h"
 #include "util/work_files.h"
 
 namespace tintmill {
@@ -48,10 +50,15 @@ struct PointResult {
   std::string report;  // empty when the point held
 };
 
-PointResult TryPoint(const Workload& w, const std::vector<Fault>& faults) {
+// What is done to a point's directories before its faults; false when it
+// could not be done.
+using Prepare = std::function<bool(const Point& point)>;
+
+PointResult TryPoint(const Workload& w, const std::vector<Fault>& faults,
+                     const Prepare& prepare) {
   PointResult result;
   Point point(w);
-  if (!point.ok()) {
+  if (!point.ok() || (prepare && !prepare(point))) {
     result.bad_end = true;
     result.report = "could not lay the directories";
     return result;
@@ -91,10 +98,12 @@ PointResult TryPoint(const Workload& w, const std::vector<Fault>& faults) {
 // Tries every point, prints the figures and expects every point to hold,
 // listing all that did not.
 void ExpectEveryPointHolds(const Workload& w, const std::string& title,
-                           const std::vector<std::vector<Fault>>& points) {
+                           const std::vector<std::vector<Fault>>& points,
+                           const Prepare& prepare = nullptr) {
   std::vector<PointResult> results(points.size());
-  ForEachOnThreads(points.size(),
-                   [&](size_t k) { results[k] = TryPoint(w, points[k]); });
+  ForEachOnThreads(points.size(), [&](size_t k) {
+    results[k] = TryPoint(w, points[k], prepare);
+  });
 
   int lost = 0, duplicated = 0, unconverted = 0, left_over = 0, bad_ends = 0,
       other = 0;
@@ -124,9 +133,11 @@ void ExpectEveryPointHolds(const Workload& w, const std::string& title,
 
 // The counted calls of a whole run of the workload, from a run under the
 // injector that only counts, which must itself leave all mail right.
-void CountCalls(const Workload& w, uint64_t* calls) {
+void CountCalls(const Workload& w, uint64_t* calls,
+                const Prepare& prepare = nullptr) {
   Point point(w);
   ASSERT_TRUE(point.ok());
+  if (prepare) ASSERT_TRUE(prepare(point));
   const Outcome run = point.Injected({0, kKillMode});
   ASSERT_TRUE(!run.hung && run.signal == 0 && run.status == 0)
       << DescribeEnd(run) << "\n" << run.out << run.err;
@@ -247,6 +258,41 @@ TEST_P(RecoveryCrashTest, EveryMessageOnceAfterTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(Modes, RecoveryCrashTest,
                          ::testing::Values("kill", "EIO"), ModeName);
 
+// A run converts the inbound, and the run after finds it converted and
+// leaves its record of the bundles left so (the first run keeps none of a
+// bundle whose bars, which stay, may start units across a mark); then the
+// mailer delivers the first bundle again, as it came, under its name. A
+// fault at every call of the run after, then a normal run: the record
+// never stands for a bundle that is not the one it was made of, and the
+// bundle delivered again is converted all the same.
+class RecordCrashTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RecordCrashTest, EveryMessageOnceAfterTheNextRun) {
+  const std::string mode = GetParam();
+  const Workload w = MakeWorkload();
+  const Prepare delivered_again = [&w](const Point& point) {
+    for (int run = 0; run < 2; ++run) {
+      const Outcome outcome = point.Normal();
+      if (outcome.hung || outcome.status != 0) return false;
+    }
+    const std::string path = point.work_dir() + "/" + kConvertedRecord;
+    const std::string record =
+        std::filesystem::exists(path) ? ReadFileOrDie(path) : "";
+    return std::count(record.begin(), record.end(), '\n') ==
+               static_cast<long>(w.bundles.size()) + 1 &&
+           WriteBundle(point.inbound() + "/" + w.bundles[0].first,
+                       w.bundles[0].second);
+  };
+  uint64_t calls = 0;
+  ASSERT_NO_FATAL_FAILURE(CountCalls(w, &calls, delivered_again));
+  std::vector<std::vector<Fault>> points;
+  for (uint64_t at = 1; at <= calls; ++at) points.push_back({{at, mode}});
+  ExpectEveryPointHolds(w, "record " + mode, points, delivered_again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordCrashTest,
+                         ::testing::Values("kill", "EIO"), ModeName);
+
 // A mailer delivers a bundle just before each call of a whole run: under
 // the first bundle's name when that is free (while it waits as a backup
 // during its repack), beside it when not. Then a normal run: the
@@ -305,11 +351,13 @@ TEST(TwoRunsTest, SecondRunFromAnotherDirectoryAtEveryCall) {
     if (normal.status != 0) {
       report += "; normal run ended: " + DescribeEnd(normal);
     }
-    // Its lock stays there for its next run.
+    // Its lock stays there for its next run, and so does the record of
+    // what it left converted.
     std::vector<std::string> left = Tree(point.other_work_dir());
-    left.erase(std::remove(left.begin(), left.end(),
-                           std::string(kWorkingDirectoryLockFile)),
-               left.end());
+    for (const char* kept : {kWorkingDirectoryLockFile, kConvertedRecord}) {
+      left.erase(std::remove(left.begin(), left.end(), std::string(kept)),
+                 left.end());
+    }
     if (!left.empty()) {
       report += "; left in the other working directory: " + Joined(left);
     }

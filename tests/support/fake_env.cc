@@ -164,8 +164,11 @@ void FakeEnv::SetFile(const std::string& name, const std::string& bytes) {
     *it->second.bytes = bytes;
     it->second.members.reset();
   } else {
-    files_[key] = File{name, std::make_shared<std::string>(bytes), nullptr};
+    it = files_.emplace(key, File{name, std::make_shared<std::string>(bytes),
+                                  nullptr, ++inodes_})
+             .first;
   }
+  Touch(it->second);
 }
 
 std::string FakeEnv::FileContents(const std::string& name) const {
@@ -195,7 +198,9 @@ void FakeEnv::SetArchive(const std::string& name, const Members& members) {
     stored->push_back(Member{entry, member.second});
   }
   if (!HasFile(name)) SetFile(name, std::string());
-  files_[Key(name)].members = std::move(stored);
+  File& file = files_[Key(name)];
+  file.members = std::move(stored);
+  Touch(file);
 }
 
 FakeEnv::Members FakeEnv::ArchiveMembers(const std::string& name) const {
@@ -281,12 +286,13 @@ Status FakeEnv::NewWritableFile(const std::string& name,
   auto it = files_.find(key);
   if (it == files_.end()) {
     it = files_.emplace(key, File{name, std::make_shared<std::string>(),
-                                  nullptr})
+                                  nullptr, ++inodes_})
              .first;
   }
   // Emptied in place, as O_TRUNC does: readers of the file see it too.
   it->second.bytes->clear();
   it->second.members.reset();
+  Touch(it->second);
   *file = std::make_unique<WriteFile>(this, name, it->second.bytes);
   return Status::Ok();
 }
@@ -334,6 +340,7 @@ Status FakeEnv::RenameFile(const std::string& from, const std::string& to) {
   // file system does.
   auto target = files_.find(to_key);
   moved.name = target != files_.end() ? target->second.name : to;
+  Touch(moved);
   files_[to_key] = moved;
   return Status::Ok();
 }
@@ -442,7 +449,11 @@ Status FakeEnv::OpenBundle(const std::string& name, bool* usable,
     return Status::Ok();
   }
   open_.name = name;
-  if (it != files_.end()) open_.members = it->second.members;
+  if (it != files_.end()) {
+    open_.members = it->second.members;
+    open_.found = true;
+    open_.identity = IdentityOf(it->second);
+  }
   *usable = true;
   return Status::Ok();
 }
@@ -460,8 +471,28 @@ Status FakeEnv::ListOpenBundle(std::vector<ArchiveEntry>* entries) {
   return Status::Ok();
 }
 
+Status FakeEnv::IdentifyOpenBundle(FileIdentity* identity, bool* known) {
+  *known = open_.found;
+  *identity = open_.found ? open_.identity : FileIdentity();
+  return Status::Ok();
+}
+
+FileIdentity FakeEnv::IdentityOf(const File& file) const {
+  FileIdentity identity;
+  identity.device = 1;
+  identity.inode = file.inode;
+  identity.size = file.bytes->size();
+  identity.change_seconds = static_cast<int64_t>(file.changed);
+  return identity;
+}
+
 Status FakeEnv::GiveBundleAttributes(const std::string& name) {
-  return Check(FakeOp::kGiveAttributes, kAttributesVerb, name);
+  Status s = Check(FakeOp::kGiveAttributes, kAttributesVerb, name);
+  if (!s.ok()) return s;
+  if (auto it = files_.find(Key(name)); it != files_.end()) {
+    Touch(it->second);
+  }
+  return Status::Ok();
 }
 
 void FakeEnv::CloseBundle() { open_ = HeldBundle(); }

@@ -161,6 +161,10 @@ class FakeEnv : public Env {
   Status OpenBundle(const std::string& name, bool* usable,
                     std::string* why) override;
   Status ListOpenBundle(std::vector<ArchiveEntry>* entries) override;
+  // The identity of the file as it was opened: every change of a file
+  // (made, written anew, renamed, given attributes, made an archive)
+  // gives it a change time of its own. Always known, never failing.
+  Status IdentifyOpenBundle(FileIdentity* identity, bool* known) override;
   Status GiveBundleAttributes(const std::string& name) override;
   void CloseBundle() override;
   bool RepackGoesOn() override { return open_.pending; }
@@ -218,7 +222,13 @@ class FakeEnv : public Env {
     std::shared_ptr<std::string> bytes;
     // Set for an archive made by SetArchive; it moves with the file.
     std::shared_ptr<const std::vector<Member>> members;
+    // Its inode and last change, for its identity.
+    uint64_t inode = 0;
+    uint64_t changed = 0;
   };
+  // The file has changed.
+  void Touch(File& file) { file.changed = ++changes_; }
+  FileIdentity IdentityOf(const File& file) const;
 
   // Counts the call, logs it and tells whether it is to fail.
   Status Check(FakeOp op, const char* verb, const std::string& name,
@@ -262,11 +272,15 @@ class FakeEnv : public Env {
     std::string name;
     std::shared_ptr<const std::vector<Member>> members;
     bool pending = false;  // its repack goes on
+    bool found = false;    // a file was there to open
+    FileIdentity identity;
   };
   HeldBundle open_;
   std::map<std::string, HeldBundle> aside_;
   bool work_ahead_ = false;
   bool inbound_clean_ = false;
+  uint64_t inodes_ = 0;
+  uint64_t changes_ = 0;
   std::string inbound_dir_;
 };
 
