@@ -222,11 +222,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
 
   const int fd = OpenPath(dir, kDirectoryFlags);
   if (fd < 0) return false;
-  if (id != nullptr) {
-    struct stat st;
-    *id =
-        fstat(fd, &st) == 0 ? DirectoryId{st.st_dev, st.st_ino} : DirectoryId{};
-  }
+
   // Only what a pattern matches is looked at further: the twins of such a
   // name, equal to it but for case, match it too.
   const auto matched = [&wildcards](std::string_view name) {
@@ -239,6 +235,10 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   // directory without reading it again: the listing reads the inbound
   // once, and the scratch directory's "dir /b" is all the reading it has.
   const NamesReadStart read_start = StartNamesRead(fd);
+  if (id != nullptr) {
+    *id = read_start.ok ? DirectoryId{read_start.st.st_dev, read_start.st.st_ino}
+                        : DirectoryId{};
+  }
   std::vector<DirectoryEntry> entries;
   std::string all_names;
   if (ReadDirectory(fd, matched, &entries, &all_names) == 0) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -210,8 +211,21 @@ struct timespec CoarseNow() {
 // time past the coarse clock was stamped finer (multigrain timestamps,
 // which a stat asks of every next change): a later change stamps a later
 // one.
+//
+// A file system seen to stamp finer than the coarse clock once does so
+// for every change after a stat (the stat that took `st`): there, times
+// equal to the clock move as well.
 bool TimesWillMove(const struct stat& st, const struct timespec& clock) {
-  return !SameTime(st.st_ctim, clock);
+  static std::mutex mutex;
+  static std::vector<dev_t>* finer = new std::vector<dev_t>;
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool known_finer =
+      std::find(finer->begin(), finer->end(), st.st_dev) != finer->end();
+  const bool past_clock =
+      st.st_ctim.tv_sec > clock.tv_sec ||
+      (st.st_ctim.tv_sec == clock.tv_sec && st.st_ctim.tv_nsec > clock.tv_nsec);
+  if (past_clock && !known_finer) finer->push_back(st.st_dev);
+  return known_finer || past_clock || !SameTime(st.st_ctim, clock);
 }
 
 bool KeepsTimes(int fd) {
@@ -276,6 +290,10 @@ class DirectoryRecords {
     return nullptr;
   }
 
+  bool KnownBefore(const std::string& key) const {
+    return known_before_.count(key) != 0;
+  }
+
   DirectoryRecord* Find(const std::string& key) {
     auto it = records_.find(key);
     return it == records_.end() ? nullptr : it->second.get();
@@ -325,10 +343,14 @@ class DirectoryRecords {
   // Whether `key` may be a directory of the run's own: below the working
   // directory by plain names, each directory on the way above it open to
   // no one else (or another could put a different one in its place).
-  static bool OwnWay(const std::string& key) {
+  bool OwnWay(const std::string& key) {
     if (!OwnableKey(key)) return false;
     for (size_t end = 0; end < key.size();) {
       const std::string above = key.substr(0, end);
+      if (const DirectoryRecord* known = Find(above); known && known->own) {
+        end = key.find('/', end) + 1;
+        continue;
+      }
       struct stat st;
       if (StatPath(above.empty() ? "." : above, &st) != 0 ||
           !OpenToNoOther(st)) {
@@ -360,6 +382,7 @@ class DirectoryRecords {
     }
     DirectoryRecord* kept = record.get();
     records_[key] = std::move(record);
+    if (!own) known_before_.insert(key);
     return kept;
   }
 
@@ -430,6 +453,7 @@ class DirectoryRecords {
 
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<DirectoryRecord>> records_;
+  std::set<std::string> known_before_;
   uint64_t generation_ = 0;
   uint64_t reads_ = 0;
 };
@@ -447,6 +471,8 @@ enum class Found { kExact, kOther, kMissing };
 // the one given changes what the caller makes of it.
 Found LookUp(const std::string& dir, std::string_view component,
              bool any_case, bool last, std::string* match) {
+  // The last name, taken as given whether or not it is there.
+  if (last && !any_case) return Found::kExact;
   DirectoryRecords& records = Records();
   std::lock_guard<std::mutex> lock(records.mutex());
   DirectoryRecord* record = records.Usable(dir);
@@ -465,13 +491,15 @@ Found LookUp(const std::string& dir, std::string_view component,
   }
   // Nothing known: as before, the name itself, then its case variants or
   // the directory read, as the cheaper; the read is kept.
-  if (last && !any_case) return Found::kExact;  // The same either way.
   std::string path = dir;
   path.append(component);
   struct stat st;
   if (LstatPath(path, &st) == 0) return Found::kExact;
   if (!any_case) return Found::kMissing;
-  if (VariantsCostLess(dir, component)) {
+  // A directory known before, and no longer, is read again rather than
+  // tried for case variants: the read keeps it known for the next names,
+  // the bundles after this one.
+  if (!records.KnownBefore(dir) && VariantsCostLess(dir, component)) {
     return FindCaseVariant(dir, component, match) ? Found::kOther
                                                   : Found::kMissing;
   }
@@ -680,7 +708,7 @@ void RememberNames(const std::string& host_dir, const NamesReadStart& start,
   const std::string key = KeyOf(host_dir);
   const bool own = OpenToNoOther(start.st) &&
                    !DirectoryRecords::IsHeld(start.st) &&
-                   DirectoryRecords::OwnWay(key);
+                   records.OwnWay(key);
   if (!own && (!start.keeps_times || !TimesWillMove(start.st, start.clock))) {
     return;
   }
