@@ -185,8 +185,10 @@ struct DirectoryRecord {
 };
 
 // File systems whose directory times move with every change of a name, to
-// the nanosecond: on others (FUSE's, whose times are whatever the daemon
-// says, and may be an old copy) no directory of another's is trusted.
+// the nanosecond, and whose names differ in case: on others (FUSE's, whose
+// times are whatever the daemon says and may be an old copy, a FAT that
+// finds any case itself) nothing is kept, and every name is asked of the
+// file system.
 constexpr long kTimesKeepingFileSystems[] = {
     0xEF53,      // ext2, ext3, ext4
     0x01021994,  // tmpfs
@@ -304,7 +306,7 @@ class DirectoryRecords {
   DirectoryRecord* ReadOwn(const std::string& key) {
     if (!OwnWay(key)) return nullptr;
     Fd fd(OpenPath(key.empty() ? "." : key, kDirectoryFlags));
-    if (!fd.valid()) return nullptr;
+    if (!fd.valid() || !KeepsTimes(fd.get())) return nullptr;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !OpenToNoOther(st) || IsHeld(st)) {
       return nullptr;
@@ -705,11 +707,12 @@ void RememberNames(const std::string& host_dir, const NamesReadStart& start,
   std::lock_guard<std::mutex> lock(records.mutex());
   // A change of the run's own during the read may or may not be in it.
   if (!start.ok || start.generation != records.generation()) return;
+  if (!start.keeps_times) return;
   const std::string key = KeyOf(host_dir);
   const bool own = OpenToNoOther(start.st) &&
                    !DirectoryRecords::IsHeld(start.st) &&
                    records.OwnWay(key);
-  if (!own && (!start.keeps_times || !TimesWillMove(start.st, start.clock))) {
+  if (!own && !TimesWillMove(start.st, start.clock)) {
     return;
   }
   records.Keep(key, start.st, own, names);
