@@ -23,18 +23,24 @@
 #   members: one bundle of 5,000, 20,000 and 70,000 packets of about
 #         1000 bytes, the peak resident memory of each run (not in the
 #         default sections).
+#   archived: one bundle of 70,000 packets of 1000 bytes, against
+#         bench/archivers.sh (unzip, then zip -6, of the same files), with
+#         the stats of a run a member (strace -c, where it is installed).
+# beside also times one plain read of the inbound with the others (ls -f),
+# the most its files may add to the run; scale counts the stats a bundle.
 # Each inbound holds the lock file that a run before left in it, marked
 # clean, as cron finds an inbound between its runs.
 # Prints the median of each and the ratio tintmill / baseline.
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
-# SECTIONS is any of "many converted large beside scale journaled members"
-# (all but members by default).
+# SECTIONS is any of "many converted large beside scale journaled archived
+# members" (all but members by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 large_mib=${2:-256}
-sections=${3:-many converted large beside scale journaled}
+sections=${3:-many converted large beside scale journaled archived}
+members=70000
 others=100000
 tintmill=${TINTMILL:-$top/build/tintmill}
 maker=$top/build/bench/make_bench_inbound
@@ -226,6 +232,22 @@ elapsed_to() {
   echo $(( end - start ))
 }
 
+# The stat calls of one run on a fresh copy of ORIGINAL [OTHERS], of every
+# kind (stat, lstat, fstat, newfstatat, statx), by strace -c -f; "-" when
+# strace is not installed.
+stat_calls() {
+  if ! command -v strace >/dev/null; then
+    echo "-"
+    return
+  fi
+  fresh_copy "$@"
+  (cd "$work/wd" &&
+     strace -f -c -o "$scratch/strace.out" "$tintmill" "$work/in" \
+       >/dev/null 2>&1) || true
+  awk '$NF ~ /^(stat|lstat|fstat|newfstatat|statx|fstatat64)$/ { n += $4 }
+       END { print n + 0 }' "$scratch/strace.out"
+}
+
 # The run after: every bundle converted already, as cron finds them until
 # the tosser takes them, by the record the first run left; against the
 # first run of the same round, and against the same run once more without
@@ -302,14 +324,24 @@ if wanted beside; then
     fresh_copy "$scratch/ten" "$scratch/others"
     script+=("$(elapsed bash "$top/bench/sysop.sh" "$work/in")")
   done
+  # One plain read of the inbound with the others, on its copy: what the
+  # run may add for them is at most 1.2 times this.
+  fresh_copy "$scratch/ten" "$scratch/others"
+  reads=()
+  for ((run = 0; run < rounds; run++)); do
+    reads+=("$(elapsed ls -f "$work/in")")
+  done
   a=$(printf '%s\n' "${alone[@]}" | median)
   b=$(printf '%s\n' "${beside[@]}" | median)
   c=$(printf '%s\n' "${script[@]}" | median)
-  awk -v a="$a" -v b="$b" -v c="$c" -v n="$others" 'BEGIN {
+  r=$(printf '%s\n' "${reads[@]}" | median)
+  awk -v a="$a" -v b="$b" -v c="$c" -v r="$r" -v n="$others" 'BEGIN {
     printf "beside (10 bundles, %d other files)\n", n
     printf "  alone %8.3f s   beside %8.3f s   ratio %.2f" \
            "   the script beside %8.3f s   ratio %.2f\n",
-           a / 1e9, b / 1e9, b / a, c / 1e9, b / c }'
+           a / 1e9, b / 1e9, b / a, c / 1e9, b / c
+    printf "  one read of it %8.3f s   (beside - alone) / read %.2f\n",
+           r / 1e9, (b - a) / r }'
   echo "  peak resident memory of tintmill beside:" \
     "$(peak_rss "$scratch/ten" "$scratch/others")"
   rm -rf "$scratch/ten" "$scratch/others"
@@ -323,9 +355,13 @@ if wanted scale; then
     t=$(median_run "$scratch/scale")
     per=$((t / bundles))
     [ -n "$first" ] || first=$per
-    awk -v n="$bundles" -v t="$t" -v p="$per" -v f="$first" 'BEGIN {
+    stats=$(stat_calls "$scratch/scale")
+    awk -v n="$bundles" -v t="$t" -v p="$per" -v f="$first" -v s="$stats" '
+      BEGIN {
       printf "scale (%4d bundles)       tintmill %8.3f s   %6.2f ms a bundle" \
-             "   ratio to 10 bundles %.2f\n", n, t / 1e9, p / 1e6, p / f }'
+             "   ratio to 10 bundles %.2f", n, t / 1e9, p / 1e6, p / f
+      if (s != "-") printf "   %.1f stats a bundle", s / n
+      printf "\n" }'
     rm -rf "$scratch/scale"
   done
 fi
@@ -358,4 +394,17 @@ if wanted members; then
       "$packets" "$(peak_rss "$scratch/members")"
     rm -rf "$scratch/members"
   done
+fi
+
+if wanted archived; then
+  mkdir "$scratch/members"
+  make_inbound "$scratch/members" 1 "$members" 1000
+  baseline=(bash "$top/bench/archivers.sh")
+  compare "archived ($members in one)" "$scratch/members" ""
+  stats=$(stat_calls "$scratch/members")
+  [ "$stats" = "-" ] ||
+    awk -v s="$stats" -v n="$members" 'BEGIN {
+      printf "  %.2f stats a member (strace -c -f)\n", s / n }'
+  echo "  peak resident memory of tintmill: $(peak_rss "$scratch/members")"
+  rm -rf "$scratch/members"
 fi

@@ -87,7 +87,8 @@ std::string DirectoryPart(const std::string& dos_pattern, size_t* wildcard) {
 // entry that stays where it is is never missed, whatever comes and goes
 // meanwhile.
 int ReadEntries(int fd, const EntryFilter& wanted, uint64_t end,
-                bool stop_at_end, std::vector<DirectoryEntry>* entries) {
+                bool stop_at_end, std::vector<DirectoryEntry>* entries,
+                std::string* all_names) {
   std::unique_ptr<char[]> piece(new char[kEntriesPiece]);
   bool first = true;
   uint64_t next = 0;  // The offset of the entry after the last one.
@@ -103,7 +104,12 @@ int ReadEntries(int fd, const EntryFilter& wanted, uint64_t end,
       first = false;
       next = static_cast<uint64_t>(entry->d_off);
       const std::string_view name(entry->d_name);
-      if (name == "." || name == ".." || !wanted(name)) continue;
+      if (name == "." || name == "..") continue;
+      if (all_names != nullptr) {
+        all_names->append(name);
+        all_names->push_back('\0');
+      }
+      if (!wanted(name)) continue;
       entries->push_back(DirectoryEntry{std::string(name), entry->d_type});
     }
   }
@@ -128,11 +134,13 @@ int HashRanges(int fd) {
 // when the descriptors or threads cannot be had; else true, with `*error`
 // set as ReadEntries returns it.
 bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
-                  std::vector<DirectoryEntry>* entries, int* error) {
+                  std::vector<DirectoryEntry>* entries, std::string* all_names,
+                  int* error) {
   struct Range {
     int fd = -1;
     uint64_t end = 0;
     std::vector<DirectoryEntry> found;
+    std::string names;
     int error = 0;
     bool failed = false;
     std::thread thread;
@@ -153,11 +161,12 @@ bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
     Range& part = parts[k];
     try {
       const EndingSignalsBlocked blocked;
-      part.thread = std::thread([&part, &wanted] {
+      part.thread = std::thread([&part, &wanted, all_names] {
         // Nothing may leave a thread; the single read is tried instead.
         try {
-          part.error = ReadEntries(part.fd, wanted, part.end,
-                                   /*stop_at_end=*/true, &part.found);
+          part.error = ReadEntries(
+              part.fd, wanted, part.end, /*stop_at_end=*/true, &part.found,
+              all_names != nullptr ? &part.names : nullptr);
         } catch (...) {
           part.failed = true;
         }
@@ -176,6 +185,7 @@ bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
   for (Range& part : parts) {
     if (*error == 0) *error = part.error;
     for (DirectoryEntry& e : part.found) entries->push_back(std::move(e));
+    if (all_names != nullptr) all_names->append(part.names);
   }
   return true;
 }
@@ -205,11 +215,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
 
   const int fd = OpenPath(dir, kDirectoryFlags);
   if (fd < 0) return false;
-  if (id != nullptr) {
-    struct stat st;
-    *id =
-        fstat(fd, &st) == 0 ? DirectoryId{st.st_dev, st.st_ino} : DirectoryId{};
-  }
+
   // Only what a pattern matches is looked at further: the twins of such a
   // name, equal to it but for case, match it too.
   const auto matched = [&wildcards](std::string_view name) {
@@ -218,8 +224,19 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
         wildcards.begin(), wildcards.end(),
         [&split](const DosWildcard& w) { return w.Matches(split); });
   };
+  // Every name read is kept for the DOS-name layer, which then knows the
+  // directory without reading it again: the listing reads the inbound
+  // once, and the scratch directory's "dir /b" is all the reading it has.
+  const NamesReadStart read_start = StartNamesRead(fd);
+  if (id != nullptr) {
+    *id = read_start.ok ? DirectoryId{read_start.st.st_dev, read_start.st.st_ino}
+                        : DirectoryId{};
+  }
   std::vector<DirectoryEntry> entries;
-  ReadDirectory(fd, matched, &entries);
+  std::string all_names;
+  if (ReadDirectory(fd, matched, &entries, &all_names) == 0) {
+    RememberNames(dir, read_start, all_names);
+  }
   std::vector<Candidate> candidates;
   candidates.reserve(entries.size());
   for (const DirectoryEntry& entry : entries) {
@@ -229,15 +246,28 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
       if (wildcards[i].Matches(split)) candidate.patterns |= uint64_t{1} << i;
     }
     candidate.name = entry.name;
+    // The read says what kind each entry is, on the file systems the run
+    // meets; a stat of each is needed only where it does not: a scratch
+    // directory of 70,000 packets is listed three times a bundle.
+    unsigned char type = entry.type;
     struct stat st;
+    if (IsDosFileName(entry.name) && type == DT_UNKNOWN) {
+      if (fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        type = DT_WHT;  // Gone meanwhile.
+      } else if (S_ISLNK(st.st_mode)) {
+        type = DT_LNK;
+      } else if (S_ISREG(st.st_mode)) {
+        type = DT_REG;
+      } else {
+        type = DT_DIR;
+      }
+    }
     if (!IsDosFileName(entry.name)) {
       candidate.reason = kNotADosName;
-    } else if (fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      candidate.shown = false;  // Gone meanwhile.
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (type == DT_LNK) {
       candidate.reason = kALink;
-    } else if (!S_ISREG(st.st_mode)) {
-      candidate.shown = false;  // A directory is no file to list.
+    } else if (type != DT_REG) {
+      candidate.shown = false;  // Gone, or a directory: no file to list.
     }
     candidates.push_back(std::move(candidate));
   }
@@ -289,13 +319,18 @@ bool ListedBefore(std::string_view a, std::string_view b) {
 }
 
 int ReadDirectory(int fd, const EntryFilter& wanted,
-                  std::vector<DirectoryEntry>* entries) {
+                  std::vector<DirectoryEntry>* entries,
+                  std::string* all_names) {
   entries->clear();
+  if (all_names != nullptr) all_names->clear();
   int error = 0;
   const int ranges = HashRanges(fd);
-  if (ranges <= 1 || !ReadInRanges(fd, ranges, wanted, entries, &error)) {
+  if (ranges <= 1 ||
+      !ReadInRanges(fd, ranges, wanted, entries, all_names, &error)) {
     entries->clear();
-    error = ReadEntries(fd, wanted, kHashEnd, /*stop_at_end=*/false, entries);
+    if (all_names != nullptr) all_names->clear();
+    error = ReadEntries(fd, wanted, kHashEnd, /*stop_at_end=*/false, entries,
+                        all_names);
   }
   // Ranges read side by side may both see an entry at their boundary.
   std::sort(entries->begin(), entries->end(),

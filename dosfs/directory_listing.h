@@ -80,9 +80,12 @@ using EntryFilter = std::function<bool(std::string_view name)>;
 // hashes side by side, each with a descriptor and a thread of its own:
 // one read of a hub's inbound of 100,000 files took 30 ms of the kernel's
 // time. Returns 0, or the errno of a failed read, with what was read
-// before it.
+// before it. `*all_names`, when given, gets the name of every entry read
+// but "." and "..", each followed by a '\0', in no order, some maybe
+// twice: what the DOS-name layer keeps of the directory.
 int ReadDirectory(int fd, const EntryFilter& wanted,
-                  std::vector<DirectoryEntry>* entries);
+                  std::vector<DirectoryEntry>* entries,
+                  std::string* all_names = nullptr);
 
 // How many ranges a read of the directory at `host_dir` takes side by
 // side: more than one only for a large indexed ext4 directory, when the

@@ -120,3 +120,80 @@ TEST(FindIgnoringCaseTest, TheSameEntryInASmallAndALargeDirectory) {
 
 }  // namespace
 }  // namespace tintmill
+
+namespace tintmill {
+namespace {
+
+// Makes `path` and tells the layer, as the run does.
+void MadeByTheRun(const std::string& path) {
+  NameChange change(NameChange::kMade, path);
+  WriteFileOrDie(path, "");
+  change.Done(true);
+}
+
+std::string Mapped(const std::string& dos) {
+  std::string host;
+  EXPECT_TRUE(MapDosName(dos, &host)) << dos;
+  return host;
+}
+
+// In a directory of the run's own, what the run makes, renames and removes
+// is known from its word alone: no read of the directory after the first.
+TEST(DirectoryRecordTest, TheRunsOwnChangesAreNotedWithoutARead) {
+  TempDir dir(/*enter=*/true);
+  ASSERT_EQ(mkdir("D", 0700), 0);
+  WriteFileOrDie("D/0000029B.PKT", "");
+  EXPECT_EQ(Mapped("d\\0000029b.pkt"), "D/0000029B.PKT");
+  const uint64_t reads = DirectoriesReadForNames();
+
+  MadeByTheRun("file.out");
+  {
+    NameChange change(NameChange::kRemoved, "D/0000029B.PKT");
+    change.Done(unlink("D/0000029B.PKT") == 0);
+  }
+  EXPECT_EQ(Mapped("D\\0000029b.PKT"), "D/0000029b.PKT");  // free
+  {
+    NameChange change(NameChange::kRenamed, "file.out", "D/0000029b.PKT");
+    change.Done(rename("file.out", "D/0000029b.PKT") == 0);
+  }
+  MadeByTheRun("D/0000029B.pkt");
+  struct Case {
+    const char* dos;
+    const char* host;
+  };
+  const Case kCases[] = {
+      {"D\\0000029b.PKT", "D/0000029b.PKT"},  // itself
+      {"D\\0000029B.PKT", "D/0000029B.pkt"},  // the smallest twin
+      {"D\\0000029b.pkt", "D/0000029B.pkt"},
+      {"FILE.OUT", "FILE.OUT"},               // gone: as given
+  };
+  for (const Case& c : kCases) EXPECT_EQ(Mapped(c.dos), c.host) << c.dos;
+  EXPECT_EQ(DirectoriesReadForNames(), reads);
+}
+
+// A directory others may write is trusted only while its times are as
+// the layer saw them: a stranger's file under a case variant is seen,
+// whether it came between two lookups or just before a change of the
+// run's own, which moves the times as well.
+TEST(DirectoryRecordTest, AStrangersChangeIsSeenByTheTimes) {
+  TempDir dir(/*enter=*/true);
+  ASSERT_EQ(mkdir("S", 0700), 0);
+  ASSERT_EQ(chmod("S", 0777), 0);
+  WriteFileOrDie("S/OTHER.TIC", "");
+  EXPECT_EQ(Mapped("S\\1a2b3c4d.MO0"), "S/1a2b3c4d.MO0");  // free
+  const uint64_t reads = DirectoriesReadForNames();
+  MadeByTheRun("S/1A2B3C4D.MO0.tintmill-partial");
+  EXPECT_EQ(Mapped("S\\1A2B3C4D.mo0"), "S/1A2B3C4D.mo0");
+  EXPECT_EQ(DirectoriesReadForNames(), reads);  // its own change noted
+
+  WriteFileOrDie("S/1a2B3c4D.mo0", "");  // a stranger's
+  EXPECT_EQ(Mapped("S\\1A2B3C4D.MO0"), "S/1a2B3c4D.mo0");
+
+  WriteFileOrDie("S/1A2B3C4D.mo0", "");  // a stranger's, smaller in bytes
+  MadeByTheRun("S/0000FFFF.PKT");
+  EXPECT_EQ(Mapped("S\\1a2b3c4d.MO0"), "S/1A2B3C4D.mo0");
+  EXPECT_EQ(Mapped("S\\0000ffff.pkt"), "S/0000FFFF.PKT");
+}
+
+}  // namespace
+}  // namespace tintmill

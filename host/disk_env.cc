@@ -717,8 +717,10 @@ class DiskEnv final : public Env {
                          std::unique_ptr<WritableFile>* file) override {
     std::string path;
     if (!MapDosFileName(name, &path)) return NoSuchDrive(kCreateOp, name);
+    NameChange change(NameChange::kMade, path);
     Fd fd(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    kPrivateFileMode));
+    change.Done(fd.valid());
     if (!fd.valid()) return FileError(errno, kCreateOp, name, path);
     if (const int err = KeepPrivateMode(fd.get(), kPrivateFileMode)) {
       return FileError(err, kCreateOp, name, path);
@@ -746,9 +748,10 @@ class DiskEnv final : public Env {
       if (ComspecIsSet()) return Status::Ok();
       return NoSuchDrive(kDeleteOp, name);
     }
-    if (const int err = RemoveFile(path); err != 0) {
-      return FileError(err, kDeleteOp, name, path);
-    }
+    NameChange change(NameChange::kRemoved, path);
+    const int err = RemoveFile(path);
+    change.Done(err == 0);
+    if (err != 0) return FileError(err, kDeleteOp, name, path);
     return Status::Ok();
   }
 
@@ -760,9 +763,12 @@ class DiskEnv final : public Env {
     }
     const PathAt from_at = At(from_path);
     const PathAt to_at = At(to_path);
-    if (renameat(from_at.dir, from_at.name, to_at.dir, to_at.name) != 0) {
-      return RenameError(errno, from, from_path, to_path);
-    }
+    NameChange change(NameChange::kRenamed, from_path, to_path);
+    const bool renamed =
+        renameat(from_at.dir, from_at.name, to_at.dir, to_at.name) == 0;
+    const int err = errno;
+    change.Done(renamed);
+    if (!renamed) return RenameError(err, from, from_path, to_path);
     return Status::Ok();
   }
 
@@ -780,7 +786,9 @@ class DiskEnv final : public Env {
       }
       return Status::Ok();
     }
+    NameChange change(NameChange::kRenamed, from_path, to_path);
     const int err = RenameNoReplace(from_path, to_path);
+    change.Done(err == 0);
     if (err == EEXIST) {
       *taken = true;
       return Status::Ok();
@@ -814,7 +822,9 @@ class DiskEnv final : public Env {
       return Status::FromErrno(errno, Place(kRemoveOp, name));
     }
     const PathAt at = At(path);
+    NameChange change(NameChange::kRemoved, path);
     const int err = RemoveEntryAt(at.dir, at.name);
+    change.Done(err == 0);
     if (err != 0) return Status::FromErrno(err, Place(kRemoveOp, name));
     return Status::Ok();
   }
@@ -1093,11 +1103,14 @@ class DiskEnv final : public Env {
   Status RunCommandInterpreter(const std::string& script) override {
     const char* comspec = getenv(kComspecVariable);
     if (comspec != nullptr && *comspec != '\0') {
-      return RunComspec(comspec, script,
-                        bundle_.fd.valid() ? &bundle_ : nullptr, bundle_name_,
-                        [this](const std::string& line) {
-                          Log(LogLevel::kWarning, line);
-                        });
+      // What it changes is not told name by name.
+      Status s = RunComspec(comspec, script,
+                            bundle_.fd.valid() ? &bundle_ : nullptr,
+                            bundle_name_, [this](const std::string& line) {
+                              Log(LogLevel::kWarning, line);
+                            });
+      ForgetAllDirectories();
+      return s;
     }
     // Our own interpreter runs in this process, on its own streams: it
     // opens every redirection itself and never changes descriptors 0-2.

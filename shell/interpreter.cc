@@ -393,8 +393,14 @@ Flow MakeDirectory(Batch* batch, std::istream*, std::string_view rest,
   std::string dir, host;
   if (!OneParameter(batch, rest, &dir)) return Flow::kNext;
   // The scratch directory holds the unpacked mail: its owner's alone.
-  if (!MapDosName(dir, &host) ||
-      mkdir(host.c_str(), kPrivateDirectoryMode) != 0) {
+  if (!MapDosName(dir, &host)) {
+    Complain(batch, kUnableToCreateDirectory);
+    return Flow::kNext;
+  }
+  NameChange change(NameChange::kMade, host);
+  const bool made = mkdir(host.c_str(), kPrivateDirectoryMode) == 0;
+  change.Done(made);
+  if (!made) {
     Complain(batch, kUnableToCreateDirectory);
     return Flow::kNext;
   }
@@ -414,9 +420,14 @@ Flow RemoveDirectory(Batch* batch, std::istream*, std::string_view rest,
   std::string dir, host;
   if (!OneParameter(batch, rest, &dir)) return Flow::kNext;
   // rmdir takes neither a link nor a directory that still holds anything.
-  if (!MapDosName(dir, &host) || rmdir(host.c_str()) != 0) {
+  if (!MapDosName(dir, &host)) {
     Complain(batch, kCannotRemoveDirectory);
+    return Flow::kNext;
   }
+  NameChange change(NameChange::kRemoved, host);
+  const bool removed = rmdir(host.c_str()) == 0;
+  change.Done(removed);
+  if (!removed) Complain(batch, kCannotRemoveDirectory);
   return Flow::kNext;
 }
 
@@ -442,9 +453,11 @@ Flow Delete(Batch* batch, std::istream* in, std::string_view rest,
     return Flow::kNext;
   }
   for (const std::string& name : names) {
-    if (unlink(HostChild(host_dir, name).c_str()) != 0) {
-      Complain(batch, kAccessDenied);
-    }
+    const std::string path = HostChild(host_dir, name);
+    NameChange change(NameChange::kRemoved, path);
+    const bool removed = unlink(path.c_str()) == 0;
+    change.Done(removed);
+    if (!removed) Complain(batch, kAccessDenied);
   }
   return Flow::kNext;
 }
@@ -586,7 +599,9 @@ bool OpenTarget(Batch* batch, const std::vector<BatchRedirection>& redirections,
     // A link in the working directory is never written through.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
                 (redirection.append ? O_APPEND : O_TRUNC);
+    NameChange change(NameChange::kMade, host);
     target->fd = Fd(open(host.c_str(), flags, kPrivateFileMode));
+    change.Done(target->fd.valid());
     if (!target->fd.valid() ||
         KeepPrivateMode(target->fd.get(), kPrivateFileMode) != 0) {
       return false;

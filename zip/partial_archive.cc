@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "dosfs/host_path.h"
 #include "util/held_directory.h"
 #include "zip/archiver.h"
 
@@ -34,11 +35,14 @@ int PartialArchive::Create(const std::string& final_path) {
   if (!buffer_) return ENOMEM;
   RemoveFile(partial_path_);  // Left by a run that died.
   const PathAt at = At(partial_path_);
+  NameChange change(NameChange::kMade, partial_path_);
   fd_ = Fd(openat(at.dir, at.name,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
                       O_CLOEXEC,
                   0600));
-  if (fd_.get() < 0) return errno;
+  const int err = errno;
+  change.Done(fd_.get() >= 0);
+  if (fd_.get() < 0) return err;
   created_ = true;
   return 0;
 }
@@ -129,7 +133,9 @@ int CommitArchive(Fd fd, const std::string& partial,
   // The directory is not flushed here: a run of the program does that
   // itself before it lets go of the bundle's backup, whichever archiver
   // made the bundle, and needs it no sooner.
+  NameChange change(NameChange::kRenamed, partial, final_path);
   const int err = RenameNoReplace(partial, final_path);
+  change.Done(err == 0);
   if (err == EEXIST) return err;
   if (err != 0) return fail(err);
   return 0;

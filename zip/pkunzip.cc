@@ -315,6 +315,12 @@ int PkUnzip(const std::string& archive, const std::string& dir,
     *message = kUnzipNoDirectoryMessage + dir;
     return kUnzipNothingToExtract;
   }
+  // The members made there are not told one by one: the directory is
+  // read again when a name is next looked for in it.
+  struct ForgetWhenDone {
+    const std::string& dir;
+    ~ForgetWhenDone() { ForgetDirectory(dir); }
+  } forget_when_done{host_dir};
 
   int zip_error = 0;
   int sys_error = 0;
