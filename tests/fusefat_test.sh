@@ -68,8 +68,8 @@ deliver() {
   cp "$scratch/sample/$1" "$inbound/$2"
   cp "$scratch/sample/$1" "$scratch/native/$2"
 }
-# Both inbounds hold the same bundles, each the same bytes, and nothing
-# else but the lock file.
+# Both inbounds hold the same bundles, each with the same members, and
+# nothing else but the lock file.
 same_as_native() {
   local listed expected name
   listed=$(ls -A "$inbound" | sort)
@@ -78,7 +78,10 @@ same_as_native() {
   for name in $listed; do
     [ "$name" = tintmill.lck ] && continue
     unzip -tq "$inbound/$name" >/dev/null || fail "$name is no whole archive"
-    cmp -s "$inbound/$name" "$scratch/native/$name" ||
+    # The members and their bytes: a packet converted takes the time of its
+    # conversion, which two runs a second apart do not share.
+    [ "$(unzip -Z1 "$inbound/$name")" = "$(unzip -Z1 "$scratch/native/$name")" ] &&
+      cmp -s <(unzip -p "$inbound/$name") <(unzip -p "$scratch/native/$name") ||
       fail "$name is not converted as on this host's file system"
   done
 }
