@@ -6,18 +6,19 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "dosfs/dos_name.h"
+#include "dosfs/folded_names.h"
 #include "dosfs/host_path.h"
 #include "util/ascii.h"
 #include "util/posix_io.h"
@@ -121,7 +122,10 @@ void NoteReadError(int zip_error, const std::string& member,
 }
 
 // The file a member is unpacked to: an entry that a case-insensitive disk
-// would take for the same name is overwritten rather than twinned.
+// would take for the same name is overwritten rather than twinned, the
+// smallest in byte order of its twins. The scratch directory may hold
+// 70,000 names: they sit one after another in one buffer, found through
+// a table of their places sorted by the upper-cased name, then the name.
 class TargetNames {
  public:
   explicit TargetNames(int dir_fd) {
@@ -132,22 +136,51 @@ class TargetNames {
       return;
     }
     while (struct dirent* entry = readdir(d)) {
-      const std::string name(entry->d_name);
+      const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      auto [it, added] = by_upper_.emplace(AsciiUpper(name), name);
-      if (!added && name < it->second) it->second = name;
+      places_.push_back(static_cast<uint32_t>(names_.size()));
+      names_.append(name);
+      names_.push_back('\0');
     }
     closedir(d);
+    std::sort(places_.begin(), places_.end(), [this](uint32_t a, uint32_t b) {
+      const std::string_view x = NameAt(a);
+      const std::string_view y = NameAt(b);
+      const int folded = CompareFolded(x, y);
+      return folded != 0 ? folded < 0 : x < y;
+    });
   }
 
-  std::string For(const std::string& unpacked) {
-    auto [it, added] = by_upper_.emplace(AsciiUpper(unpacked), unpacked);
-    (void)added;
-    return it->second;
+  // A member's name is looked for once: a second of the same name is
+  // skipped before it comes here.
+  std::string For(const std::string& unpacked) const {
+    const auto it = std::lower_bound(
+        places_.begin(), places_.end(), unpacked,
+        [this](uint32_t place, const std::string& key) {
+          return CompareFolded(NameAt(place), key) < 0;
+        });
+    if (it != places_.end() && EqualsIgnoringCase(NameAt(*it), unpacked)) {
+      return std::string(NameAt(*it));
+    }
+    return unpacked;
   }
 
  private:
-  std::map<std::string, std::string> by_upper_;
+  static int CompareFolded(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char x = static_cast<unsigned char>(AsciiUpper(a[i]));
+      const unsigned char y = static_cast<unsigned char>(AsciiUpper(b[i]));
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  }
+  std::string_view NameAt(uint32_t place) const {
+    return std::string_view(names_.data() + place);
+  }
+
+  std::string names_;  // each name followed by a '\0'
+  std::vector<uint32_t> places_;
 };
 
 // Writes one member into the directory under `target`, through a partial
@@ -346,7 +379,8 @@ int PkUnzip(const std::string& archive, const std::string& dir,
 
   UnzipOutcome outcome;
   TargetNames targets(dir_fd.get());
-  std::set<std::string> unpacked_names;
+  // Each name as it was unpacked; any of its twins in case finds it.
+  FoldedNames unpacked_names;
   size_t members = 0;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count && !outcome.stopped(); ++i) {
@@ -377,10 +411,12 @@ int PkUnzip(const std::string& archive, const std::string& dir,
     // Two members that unpack to one name cannot both be unpacked flat, and
     // a repack would hold only one of them: the later is skipped and the
     // warning keeps the bundle from being repacked without it.
-    if (!unpacked_names.insert(AsciiUpper(unpacked)).second) {
+    std::string earlier;
+    if (unpacked_names.Find(unpacked, &earlier)) {
       outcome.Note(kUnzipWarning, kUnzipDuplicateMessage + unpacked);
       continue;
     }
+    unpacked_names.Add(unpacked);
     ExtractMember(za.get(), index, zst, dir_fd.get(), targets.For(unpacked),
                   archive, &outcome);
   }

@@ -74,6 +74,24 @@ TEST_F(ArchiverTest, HostileNamesStayInsideTheTarget) {
   EXPECT_EQ(Scratch("_"), "dots");
 }
 
+TEST_F(ArchiverTest, AMemberOverwritesTheSmallestOfItsTwinsThere) {
+  // Twins but for case, as a case-sensitive disk may hold them: the member
+  // takes the place of the smallest in byte order, even beside one of its
+  // very letters.
+  WriteFileOrDie(scratch_ + "/b.pkt", "old b");
+  WriteFileOrDie(scratch_ + "/B.PKT", "old B");
+  WriteFileOrDie(scratch_ + "/C.pkt", "old C");
+  MakeZip(dir_.Join("IN/T.MO0"),
+          {{"b.pkt", "new b"}, {"c.PKT", "new c"}, {"D.PKT", "d"}});
+  EXPECT_EQ(Unzip("IN\\T.MO0"), kOk) << message_;
+  EXPECT_EQ(ListNames(scratch_),
+            (std::vector<std::string>{"B.PKT", "C.pkt", "D.PKT", "b.pkt"}));
+  EXPECT_EQ(Scratch("B.PKT"), "new b");
+  EXPECT_EQ(Scratch("b.pkt"), "old b");
+  EXPECT_EQ(Scratch("C.pkt"), "new c");
+  EXPECT_EQ(Scratch("D.PKT"), "d");
+}
+
 TEST_F(ArchiverTest, LinksAreNeitherUnpackedNorWrittenThrough) {
   MakeZip(dir_.Join("IN/L.MO0"),
           {{"link.pkt", "../../SIBLING/KEEP.PKT", Member::kLink},
