@@ -860,32 +860,37 @@ struct Drawn {
   std::string left;
   ConvertedPacket converted;
 };
-Drawn ConvertedOnce(const std::string& packet) {
-  Drawn d;
+
+// `draw` on a wide terminal's console and on a redirected one, into `d`.
+template <typename Draw>
+void DrawBoth(Drawn* d, Draw draw) {
   for (bool terminal : {true, false}) {
     ConsoleMode mode;
     mode.terminal = terminal;
     mode.width = 200;
-    std::string& out = terminal ? d.terminal : d.row;
+    std::string& out = terminal ? d->terminal : d->row;
     Console console(mode, [&out](std::string_view s) { out.append(s); });
+    draw(console);
+  }
+}
+
+Drawn ConvertedOnce(const std::string& packet) {
+  Drawn d;
+  DrawBoth(&d, [&d, &packet](Console& console) {
     FakeEnv env;
     env.SetFile(kPacketFile, packet);
     EXPECT_TRUE(
         ConvertPacket(env, console, kPacketName, &d.converted).ok());
     d.left = env.FileContents(kPacketFile);
-  }
+  });
   return d;
 }
+
 Drawn LeftAsItIs(uint64_t size) {
   Drawn d;
-  for (bool terminal : {true, false}) {
-    ConsoleMode mode;
-    mode.terminal = terminal;
-    mode.width = 200;
-    std::string& out = terminal ? d.terminal : d.row;
-    Console console(mode, [&out](std::string_view s) { out.append(s); });
+  DrawBoth(&d, [size](Console& console) {
     EXPECT_TRUE(ShowPacketLeftAsItIs(console, kPacketName, size).ok());
-  }
+  });
   return d;
 }
 

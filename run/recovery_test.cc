@@ -64,6 +64,17 @@ void ExpectInbound(const FakeEnv& env, const Inbound& expected) {
   }
 }
 
+// Names that hold the program's marker but are none it makes.
+const Inbound kLookAlikes = {
+    {"README.TXT.tintmill-backup", kMail},
+    {"1.MO0.tintmill-backup", kMail},
+    {"00000001.XY0.tintmill-backup", kMail},
+    {"00000001.MO0.tintmill-backup.tintmill-backup", kMail},
+    {"00000001.MO0.tintmill-partial.tintmill-backup", kMail},
+    {"00000001.MO0.tintmill-partial.old", {}},
+    {"0000 001.MO0.tintmill-partial", {}},
+    {"00000001.mo0.tintmill-backups", kMail}};
+
 TEST(RecoveryTest, EveryStateOfTheInboundHasItsOutcome) {
   const struct {
     const char* what;
@@ -106,22 +117,7 @@ TEST(RecoveryTest, EveryStateOfTheInboundHasItsOutcome) {
         {"00000002.TU0.tintmill-partial", {}}},
        {{"00000001.MO0", kMail}, {"00000002.TU0", kNewcomer}}},
       {"names that only look like the program's own are the mailer's",
-       {{"README.TXT.tintmill-backup", kMail},
-        {"1.MO0.tintmill-backup", kMail},
-        {"00000001.XY0.tintmill-backup", kMail},
-        {"00000001.MO0.tintmill-backup.tintmill-backup", kMail},
-        {"00000001.MO0.tintmill-partial.tintmill-backup", kMail},
-        {"00000001.MO0.tintmill-partial.old", {}},
-        {"0000 001.MO0.tintmill-partial", {}},
-        {"00000001.mo0.tintmill-backups", kMail}},
-       {{"README.TXT.tintmill-backup", kMail},
-        {"1.MO0.tintmill-backup", kMail},
-        {"00000001.XY0.tintmill-backup", kMail},
-        {"00000001.MO0.tintmill-backup.tintmill-backup", kMail},
-        {"00000001.MO0.tintmill-partial.tintmill-backup", kMail},
-        {"00000001.MO0.tintmill-partial.old", {}},
-        {"0000 001.MO0.tintmill-partial", {}},
-        {"00000001.mo0.tintmill-backups", kMail}}},
+       kLookAlikes, kLookAlikes},
       {"a backup of a name in lower case goes back",
        {{"0000000a.su9.tintmill-backup", kMail}},
        {{"0000000a.su9", kMail}}},
