@@ -116,10 +116,16 @@ int ReadEntries(int fd, const EntryFilter& wanted, uint64_t end,
 }
 
 // How many ranges of its hash the directory open at `fd` is read in: one
-// but for a large indexed ext4 directory.
-int HashRanges(int fd) {
+// but for a large indexed ext4 directory. `known`: its fstat, when the
+// caller has one.
+int HashRanges(int fd, const struct stat* known = nullptr) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < kRangedReadFrom) return 1;
+  if (known != nullptr) {
+    st = *known;
+  } else if (fstat(fd, &st) != 0) {
+    return 1;
+  }
+  if (st.st_size < kRangedReadFrom) return 1;
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0 || fs.f_type != kExt4Magic) return 1;
   int flags = 0;
@@ -234,7 +240,8 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
   }
   std::vector<DirectoryEntry> entries;
   std::string all_names;
-  if (ReadDirectory(fd, matched, &entries, &all_names) == 0) {
+  if (ReadDirectory(fd, matched, &entries, &all_names,
+                    read_start.ok ? &read_start.st : nullptr) == 0) {
     RememberNames(dir, read_start, all_names);
   }
   std::vector<Candidate> candidates;
@@ -320,11 +327,11 @@ bool ListedBefore(std::string_view a, std::string_view b) {
 
 int ReadDirectory(int fd, const EntryFilter& wanted,
                   std::vector<DirectoryEntry>* entries,
-                  std::string* all_names) {
+                  std::string* all_names, const struct stat* st) {
   entries->clear();
   if (all_names != nullptr) all_names->clear();
   int error = 0;
-  const int ranges = HashRanges(fd);
+  const int ranges = HashRanges(fd, st);
   if (ranges <= 1 ||
       !ReadInRanges(fd, ranges, wanted, entries, all_names, &error)) {
     entries->clear();

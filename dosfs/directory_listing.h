@@ -2,6 +2,7 @@
 #define TINTMILL_DOSFS_DIRECTORY_LISTING_H_
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -82,10 +83,13 @@ using EntryFilter = std::function<bool(std::string_view name)>;
 // time. Returns 0, or the errno of a failed read, with what was read
 // before it. `*all_names`, when given, gets the name of every entry read
 // but "." and "..", each followed by a '\0', in no order, some maybe
-// twice: what the DOS-name layer keeps of the directory.
+// twice: what the DOS-name layer keeps of the directory. `st`, when
+// given, is the directory's fstat the caller took just before, which then
+// is not taken again to size the read.
 int ReadDirectory(int fd, const EntryFilter& wanted,
                   std::vector<DirectoryEntry>* entries,
-                  std::string* all_names = nullptr);
+                  std::string* all_names = nullptr,
+                  const struct stat* st = nullptr);
 
 // How many ranges a read of the directory at `host_dir` takes side by
 // side: more than one only for a large indexed ext4 directory, when the

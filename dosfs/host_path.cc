@@ -315,8 +315,8 @@ class DirectoryRecords {
     std::string names;
     ++reads_;
     if (ReadDirectory(
-            fd.get(), [](std::string_view) { return false; }, &none,
-            &names) != 0) {
+            fd.get(), [](std::string_view) { return false; }, &none, &names,
+            &st) != 0) {
       return nullptr;
     }
     return Keep(key, st, /*own=*/true, names);
@@ -334,8 +334,8 @@ class DirectoryRecords {
     std::string names;
     ++reads_;
     if (ReadDirectory(
-            fd.get(), [](std::string_view) { return false; }, &none,
-            &names) != 0 ||
+            fd.get(), [](std::string_view) { return false; }, &none, &names,
+            &st) != 0 ||
         !TimesWillMove(st, clock)) {
       return nullptr;
     }
@@ -606,12 +606,19 @@ NameChange::NameChange(Kind kind, const std::string& path,
                        const std::string& to)
     : kind_(kind), path_(path), to_(to), lock_(Records().mutex()) {
   // A change by another since the directory was last seen is not taken
-  // for this one's, which moves the times too.
+  // for this one's, which moves the times too. A rename within one
+  // directory looks at it once, not twice a moment apart: a change in
+  // that moment is no likelier than one just after the look.
   DirectoryRecords& records = Records();
+  std::string seen;
+  bool any_seen = false;
   for (const std::string* p : {&path_, &to_}) {
     if (p->empty()) continue;
     std::string key, name;
     SplitPath(*p, &key, &name);
+    if (any_seen && key == seen) continue;
+    seen = key;
+    any_seen = true;
     DirectoryRecord* record = records.Find(key);
     if (record != nullptr && !record->own &&
         !records.StillAsSeen(key, *record)) {
