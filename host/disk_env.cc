@@ -904,6 +904,10 @@ class DiskEnv final : public Env {
       bundle_name_ = name;
       return Status::Ok();
     }
+    // Read before the open's fstat, so that IdentifyOpenBundle may take
+    // that fstat for its own.
+    struct timespec opened_at {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &opened_at);
     struct stat st;
     Fd fd(OpenRegularNoFollow(path, &st));
     if (!fd.valid()) {
@@ -922,8 +926,13 @@ class DiskEnv final : public Env {
       }
       return Status::Ok();
     }
+    // The inbound held keeps the device it was held on.
+    const std::string dir_path = HostDirectoryOf(path);
+    const PathAt dir_at = At(dir_path);
     struct stat dir;
-    if (StatPath(HostDirectoryOf(path), &dir) != 0) {
+    if (dir_at.dir == HeldDirectoryFd() && std::strcmp(dir_at.name, ".") == 0) {
+      dir.st_dev = HeldDirectoryStat().st_dev;
+    } else if (StatPath(dir_path, &dir) != 0) {
       return FileError(errno, kBundleOp, name, path);
     }
     if (dir.st_dev != st.st_dev) {
@@ -933,6 +942,7 @@ class DiskEnv final : public Env {
     bundle_.host_path = path;
     bundle_.fd = std::move(fd);
     bundle_.st = st;
+    bundle_.opened_at = opened_at;
     bundle_.attributes_given = false;
     bundle_.work_ahead = true;
     bundle_name_ = name;
@@ -1005,16 +1015,29 @@ class DiskEnv final : public Env {
     }
     for (int waits = 0;; ++waits) {
       struct timespec now;
-      if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return Status::Ok();
       struct stat st;
-      if (fstat(bundle_.fd.get(), &st) != 0) {
-        return Status::FromErrno(errno, Place(kBundleOp, bundle_name_));
-      }
-      // Changed before the tick now running: any later change has a later
+      // Changed before the tick then running: any later change has a later
       // change time.
-      if (st.st_ctim.tv_sec < now.tv_sec ||
-          (st.st_ctim.tv_sec == now.tv_sec &&
-           st.st_ctim.tv_nsec < now.tv_nsec)) {
+      const auto changed_before = [](const struct stat& st,
+                                     const struct timespec& now) {
+        return st.st_ctim.tv_sec < now.tv_sec ||
+               (st.st_ctim.tv_sec == now.tv_sec &&
+                st.st_ctim.tv_nsec < now.tv_nsec);
+      };
+      // The open's fstat tells it first, as a bundle a mailer finished
+      // long ago has it.
+      if (waits == 0 && changed_before(bundle_.st, bundle_.opened_at)) {
+        now = bundle_.opened_at;
+        st = bundle_.st;
+      } else {
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+          return Status::Ok();
+        }
+        if (fstat(bundle_.fd.get(), &st) != 0) {
+          return Status::FromErrno(errno, Place(kBundleOp, bundle_name_));
+        }
+      }
+      if (changed_before(st, now)) {
         identity->device = static_cast<uint64_t>(st.st_dev);
         identity->inode = static_cast<uint64_t>(st.st_ino);
         identity->size = static_cast<uint64_t>(st.st_size);

@@ -25,6 +25,8 @@ struct OpenedBundle {
   std::string host_path;  // As MapDosName gives it for the bundle's name.
   Fd fd;
   struct stat st = {};
+  // The coarse clock read just before `st` was taken; zero when unknown.
+  struct timespec opened_at = {};
   // Set by pkzip once a new archive under this name took the attributes
   // before its commit.
   bool attributes_given = false;

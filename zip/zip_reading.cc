@@ -312,9 +312,9 @@ bool IsFileMember(std::string_view name, unsigned opsys, uint32_t attributes) {
   return (attributes & kDosDirectory) == 0;
 }
 
-Read VisitDirectory(int fd, const ArchiveVisitor& visit) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Read::kFailed;
+// `st`: the archive's fstat, as its open took it.
+Read VisitDirectory(int fd, const struct stat& st,
+                    const ArchiveVisitor& visit) {
   DirectoryPlace place;
   Read r = FindDirectory(fd, static_cast<uint64_t>(st.st_size), &place);
   if (r != Read::kOk) return r;
@@ -378,12 +378,13 @@ Status VisitZipEntries(const std::string& host_path,
     }
     return Status::FromErrno(err, kOpenPlace + host_path);
   }
-  return VisitStatus(VisitDirectory(fd.get(), visit), host_path);
+  return VisitStatus(VisitDirectory(fd.get(), st, visit), host_path);
 }
 
 Status VisitZipEntriesOf(const OpenedBundle& bundle,
                          const ArchiveVisitor& visit) {
-  return VisitStatus(VisitDirectory(bundle.fd.get(), visit), bundle.host_path);
+  return VisitStatus(VisitDirectory(bundle.fd.get(), bundle.st, visit),
+                     bundle.host_path);
 }
 
 Status OpenZipEntry(const std::string& host_path, size_t index,
