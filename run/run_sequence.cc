@@ -245,10 +245,15 @@ Status FindOurRepack(Env& env, const InboundPath& inbound,
   for (const std::string& candidate :
        {InInbound(inbound, repack.file_name),
         InInbound(inbound, repack.file_name + kPartialArchiveMarker)}) {
-    if (!env.FileExists(candidate)) continue;
+    // The read itself says whether a file is there: one that is not
+    // fails to open, as one that is no regular file is no archive.
     RecordCheck standing(repack.record);
     Status s = env.VisitArchive(
         candidate, [&standing](const ArchiveEntry& m) { standing.Visit(m); });
+    if (s.kind() == ErrorKind::kFileNotFound ||
+        s.kind() == ErrorKind::kPathNotFound) {
+      continue;
+    }
     if (!s.ok() && s.kind() != ErrorKind::kNotAnArchive) return s;
     if (s.ok() && standing.HoldsExactly()) {
       *ours = candidate;
