@@ -926,11 +926,9 @@ class DiskEnv final : public Env {
       }
       return Status::Ok();
     }
-    // The inbound held keeps the device it was held on.
     const std::string dir_path = HostDirectoryOf(path);
-    const PathAt dir_at = At(dir_path);
     struct stat dir;
-    if (dir_at.dir == HeldDirectoryFd() && std::strcmp(dir_at.name, ".") == 0) {
+    if (IsHeldDirectory(dir_path)) {
       dir.st_dev = HeldDirectoryStat().st_dev;
     } else if (StatPath(dir_path, &dir) != 0) {
       return FileError(errno, kBundleOp, name, path);

@@ -52,6 +52,14 @@ bool InHeldDirectory(const std::string& host_path) {
   return HeldPrefix(host_path) > 0;
 }
 
+bool IsHeldDirectory(const std::string& host_path) {
+  const size_t prefix = HeldPrefix(host_path);
+  if (prefix == 0 || TheHeld().st.st_ino == 0) return false;
+  size_t rest = prefix;
+  while (rest < host_path.size() && host_path[rest] == '/') ++rest;
+  return rest == host_path.size();
+}
+
 PathAt At(const std::string& host_path) {
   const size_t prefix = HeldPrefix(host_path);
   if (prefix == 0) return {AT_FDCWD, host_path.c_str()};

@@ -36,6 +36,10 @@ PathAt At(const std::string& host_path);
 
 // Whether `host_path` lies below the held directory (or is it).
 bool InHeldDirectory(const std::string& host_path);
+// Whether `host_path` is the held directory itself, as it was held: a
+// directory, on the device HeldDirectoryStat gives, for the whole run,
+// whatever becomes of its path.
+bool IsHeldDirectory(const std::string& host_path);
 
 }  // namespace tintmill
 

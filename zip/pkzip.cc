@@ -22,6 +22,7 @@
 #include "dosfs/directory_listing.h"
 #include "dosfs/dos_name.h"
 #include "dosfs/host_path.h"
+#include "util/held_directory.h"
 #include "util/termination.h"
 #include "zip/archiver.h"
 #include "zip/member_deflater.h"
@@ -379,9 +380,13 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
                    int threads, std::string* message, OpenedBundle* bundle) {
   std::string host_archive;
   struct stat st;
-  if (!MapDosName(archive, &host_archive) || host_archive.back() == '/' ||
-      StatPath(HostDirectoryOf(host_archive), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (!MapDosName(archive, &host_archive) || host_archive.back() == '/') {
+    return Fail(kZipFileNotFound, kZipNotFoundMessage + archive, message);
+  }
+  // The inbound held is a directory for the whole run.
+  const std::string host_dir_of_archive = HostDirectoryOf(host_archive);
+  if (!IsHeldDirectory(host_dir_of_archive) &&
+      (StatPath(host_dir_of_archive, &st) != 0 || !S_ISDIR(st.st_mode))) {
     return Fail(kZipFileNotFound, kZipNotFoundMessage + archive, message);
   }
   // A mailer may have delivered under this name: what is there is not
