@@ -35,6 +35,9 @@ TEST(HeldDirectoryTest, PathsBelowItGoFromItsDescriptor) {
     const std::string path = c.path;
     const PathAt at = At(path);
     EXPECT_EQ(InHeldDirectory(path), c.name != nullptr);
+    // Only the directory itself stands for it, its device and its kind.
+    EXPECT_EQ(IsHeldDirectory(path),
+              c.name != nullptr && std::string(c.name) == ".");
     if (c.name == nullptr) {
       EXPECT_EQ(at.dir, AT_FDCWD);
       EXPECT_EQ(at.name, path.c_str());
