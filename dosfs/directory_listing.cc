@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -37,7 +38,7 @@ constexpr size_t kPatternsPerRead = 64;
 // An entry a pattern matches. Every one counts for the letter-case twins,
 // whatever its kind, but only files and links are shown or passed over.
 struct Candidate {
-  std::string name;              // As stored.
+  std::string_view name;         // As stored, in the read's buffer.
   const char* reason = nullptr;  // Why it is not listed; nullptr when it is.
   bool shown = true;             // false for a directory, or one gone.
   uint64_t patterns = 0;         // The patterns it matches, a bit each.
@@ -77,7 +78,7 @@ std::string DirectoryPart(const std::string& dos_pattern, size_t* wildcard) {
 }
 
 // Reads the directory open at `fd` from where its offset stands, and adds
-// the entries `wanted` takes to `*entries`; 0, or the errno of a failed
+// the entries `wanted` takes to `read->entries`; 0, or the errno of a failed
 // read. With `stop_at_end`, an entry's offset is its hash: the read takes
 // the first entry it gets, then each one whose offset lies below `end`,
 // and stops at the first at or past it. Each entry gives the offset of the
@@ -87,7 +88,7 @@ std::string DirectoryPart(const std::string& dos_pattern, size_t* wildcard) {
 // entry that stays where it is is never missed, whatever comes and goes
 // meanwhile.
 int ReadEntries(int fd, const EntryFilter& wanted, uint64_t end,
-                bool stop_at_end, std::vector<DirectoryEntry>* entries,
+                bool stop_at_end, DirectoryNames* read,
                 std::string* all_names) {
   std::unique_ptr<char[]> piece(new char[kEntriesPiece]);
   bool first = true;
@@ -110,7 +111,9 @@ int ReadEntries(int fd, const EntryFilter& wanted, uint64_t end,
         all_names->push_back('\0');
       }
       if (!wanted(name)) continue;
-      entries->push_back(DirectoryEntry{std::string(name), entry->d_type});
+      read->entries.push_back(static_cast<char>(entry->d_type));
+      read->entries.append(name);
+      read->entries.push_back('\0');
     }
   }
 }
@@ -140,12 +143,11 @@ int HashRanges(int fd, const struct stat* known = nullptr) {
 // when the descriptors or threads cannot be had; else true, with `*error`
 // set as ReadEntries returns it.
 bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
-                  std::vector<DirectoryEntry>* entries, std::string* all_names,
-                  int* error) {
+                  DirectoryNames* read, std::string* all_names, int* error) {
   struct Range {
     int fd = -1;
     uint64_t end = 0;
-    std::vector<DirectoryEntry> found;
+    DirectoryNames found;
     std::string names;
     int error = 0;
     bool failed = false;
@@ -190,7 +192,8 @@ bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
   *error = 0;
   for (Range& part : parts) {
     if (*error == 0) *error = part.error;
-    for (DirectoryEntry& e : part.found) entries->push_back(std::move(e));
+    read->entries.append(part.found.entries);
+    part.found = DirectoryNames();
     if (all_names != nullptr) all_names->append(part.names);
   }
   return true;
@@ -238,28 +241,30 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
     *id = read_start.ok ? DirectoryId{read_start.st.st_dev, read_start.st.st_ino}
                         : DirectoryId{};
   }
-  std::vector<DirectoryEntry> entries;
+  DirectoryNames entries;
   std::string all_names;
-  if (ReadDirectory(fd, matched, &entries, &all_names,
-                    read_start.ok ? &read_start.st : nullptr) == 0) {
+  if (ReadDirectoryNames(fd, matched, &entries, &all_names,
+                         read_start.ok ? &read_start.st : nullptr) == 0) {
     RememberNames(dir, read_start, all_names);
   }
+  all_names = std::string();
   std::vector<Candidate> candidates;
   candidates.reserve(entries.size());
-  for (const DirectoryEntry& entry : entries) {
-    const SplitDosName split(entry.name);
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const std::string_view name = entries.Name(e);
+    const SplitDosName split(name);
     Candidate candidate;
     for (size_t i = 0; i < wildcards.size(); ++i) {
       if (wildcards[i].Matches(split)) candidate.patterns |= uint64_t{1} << i;
     }
-    candidate.name = entry.name;
+    candidate.name = name;
     // The read says what kind each entry is, on the file systems the run
     // meets; a stat of each is needed only where it does not: a scratch
     // directory of 70,000 packets is listed three times a bundle.
-    unsigned char type = entry.type;
+    unsigned char type = entries.Type(e);
     struct stat st;
-    if (IsDosFileName(entry.name) && type == DT_UNKNOWN) {
-      if (fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (IsDosFileName(name) && type == DT_UNKNOWN) {
+      if (fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         type = DT_WHT;  // Gone meanwhile.
       } else if (S_ISLNK(st.st_mode)) {
         type = DT_LNK;
@@ -269,7 +274,7 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
         type = DT_DIR;
       }
     }
-    if (!IsDosFileName(entry.name)) {
+    if (!IsDosFileName(name)) {
       candidate.reason = kNotADosName;
     } else if (type == DT_LNK) {
       candidate.reason = kALink;
@@ -304,9 +309,9 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
       if ((c.patterns & (uint64_t{1} << p)) == 0) continue;
       WildcardMatches& m = (*matches)[p];
       if (c.reason == nullptr) {
-        m.names.push_back(c.name);
+        m.names.emplace_back(c.name);
       } else {
-        m.passed_over.push_back(PassedOver{c.name, c.reason});
+        m.passed_over.push_back(PassedOver{std::string(c.name), c.reason});
       }
     }
   }
@@ -325,31 +330,59 @@ bool ListedBefore(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-int ReadDirectory(int fd, const EntryFilter& wanted,
-                  std::vector<DirectoryEntry>* entries,
-                  std::string* all_names, const struct stat* st) {
-  entries->clear();
+int ReadDirectoryNames(int fd, const EntryFilter& wanted,
+                       DirectoryNames* read, std::string* all_names,
+                       const struct stat* st) {
+  *read = DirectoryNames();
   if (all_names != nullptr) all_names->clear();
   int error = 0;
   const int ranges = HashRanges(fd, st);
   if (ranges <= 1 ||
-      !ReadInRanges(fd, ranges, wanted, entries, all_names, &error)) {
-    entries->clear();
+      !ReadInRanges(fd, ranges, wanted, read, all_names, &error)) {
+    read->entries.clear();
     if (all_names != nullptr) all_names->clear();
-    error = ReadEntries(fd, wanted, kHashEnd, /*stop_at_end=*/false, entries,
+    error = ReadEntries(fd, wanted, kHashEnd, /*stop_at_end=*/false, read,
                         all_names);
   }
+  std::string& entries = read->entries;
+  if (entries.size() > UINT32_MAX) {
+    *read = DirectoryNames();
+    return EOVERFLOW;
+  }
+  // Past each type byte, a name up to its '\0'.
+  size_t count = 0;
+  for (size_t i = 0; i < entries.size(); i = entries.find('\0', i + 1) + 1) {
+    ++count;
+  }
+  read->at.reserve(count);
+  for (size_t i = 0; i < entries.size(); i = entries.find('\0', i + 1) + 1) {
+    read->at.push_back(static_cast<uint32_t>(i + 1));
+  }
   // Ranges read side by side may both see an entry at their boundary.
-  std::sort(entries->begin(), entries->end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) {
-              return a.name < b.name;
+  const char* base = entries.data();
+  std::sort(read->at.begin(), read->at.end(),
+            [base](uint32_t a, uint32_t b) {
+              return std::string_view(base + a) < std::string_view(base + b);
             });
-  entries->erase(
-      std::unique(entries->begin(), entries->end(),
-                  [](const DirectoryEntry& a, const DirectoryEntry& b) {
-                    return a.name == b.name;
-                  }),
-      entries->end());
+  read->at.erase(std::unique(read->at.begin(), read->at.end(),
+                             [base](uint32_t a, uint32_t b) {
+                               return std::string_view(base + a) ==
+                                      std::string_view(base + b);
+                             }),
+                 read->at.end());
+  return error;
+}
+
+int ReadDirectory(int fd, const EntryFilter& wanted,
+                  std::vector<DirectoryEntry>* entries,
+                  std::string* all_names, const struct stat* st) {
+  DirectoryNames read;
+  const int error = ReadDirectoryNames(fd, wanted, &read, all_names, st);
+  entries->clear();
+  entries->reserve(read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    entries->push_back(DirectoryEntry{std::string(read.Name(i)), read.Type(i)});
+  }
   return error;
 }
 

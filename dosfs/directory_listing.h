@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -71,6 +72,24 @@ struct DirectoryEntry {
   unsigned char type;  // DT_REG, DT_DIR, ..., or DT_UNKNOWN.
 };
 
+// The entries a read keeps, in one buffer: a directory of 70,000 packets
+// costs their names' bytes and five more each, not a string each.
+struct DirectoryNames {
+  // Each entry's type (DT_REG, DT_DIR, ..., or DT_UNKNOWN) in a byte, its
+  // name and a '\0', one after another, in the order they were read.
+  std::string entries;
+  // Where each name starts in `entries`, in byte order of the names.
+  std::vector<uint32_t> at;
+
+  size_t size() const { return at.size(); }
+  std::string_view Name(size_t i) const {
+    return std::string_view(entries.data() + at[i]);
+  }
+  unsigned char Type(size_t i) const {
+    return static_cast<unsigned char>(entries[at[i] - 1]);
+  }
+};
+
 // Which entries a read keeps, by name. It may be called from several
 // threads at once.
 using EntryFilter = std::function<bool(std::string_view name)>;
@@ -90,6 +109,11 @@ int ReadDirectory(int fd, const EntryFilter& wanted,
                   std::vector<DirectoryEntry>* entries,
                   std::string* all_names = nullptr,
                   const struct stat* st = nullptr);
+
+// ReadDirectory into one buffer.
+int ReadDirectoryNames(int fd, const EntryFilter& wanted,
+                       DirectoryNames* read, std::string* all_names = nullptr,
+                       const struct stat* st = nullptr);
 
 // How many ranges a read of the directory at `host_dir` takes side by
 // side: more than one only for a large indexed ext4 directory, when the

@@ -11,6 +11,18 @@ SequentialFile::~SequentialFile() = default;
 WritableFile::~WritableFile() = default;
 Env::~Env() = default;
 
+Status Env::ListDirectoryNames(const std::string& dir, std::string* names) {
+  names->clear();
+  std::vector<std::string> listed;
+  Status s = ListDirectory(dir, &listed);
+  if (!s.ok()) return s;
+  for (const std::string& name : listed) {
+    names->append(name);
+    names->push_back('\0');
+  }
+  return Status::Ok();
+}
+
 // A platform that has nothing better lists the archive whole.
 Status Env::VisitArchive(const std::string& archive,
                          const ArchiveVisitor& visit) {

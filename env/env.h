@@ -120,6 +120,11 @@ class Env {
   virtual Status ListDirectory(const std::string& dir,
                                std::vector<std::string>* names,
                                const std::string& containing = "") = 0;
+  // The names ListDirectory gives, one after another in one string, each
+  // followed by a '\0': the scratch directory of a bundle of 70,000 packets
+  // costs its names' bytes, not a string each.
+  virtual Status ListDirectoryNames(const std::string& dir,
+                                    std::string* names);
 
   // The members of a ZIP archive, in stored order, and one member's bytes.
   // A file that is no ZIP archive fails with kNotAnArchive.

@@ -829,8 +829,10 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
-  Status ListDirectory(const std::string& dir, std::vector<std::string>* names,
-                       const std::string& containing) override {
+  // The names of the regular files in `dir` that hold `containing`, in
+  // byte order, each followed by a '\0'.
+  Status ListRegularFiles(const std::string& dir,
+                          const std::string& containing, std::string* names) {
     names->clear();
     std::string path;
     if (!MapDosName(dir, &path)) return NoSuchDrive(kListOp, dir);
@@ -843,8 +845,8 @@ class DiskEnv final : public Env {
       }
       return Status::FromErrno(err, Place(kListOp, dir));
     }
-    std::vector<DirectoryEntry> entries;
-    const int err = ReadDirectory(
+    DirectoryNames entries;
+    const int err = ReadDirectoryNames(
         fd,
         [&containing](std::string_view name) {
           return name.find(containing) != std::string_view::npos;
@@ -854,18 +856,38 @@ class DiskEnv final : public Env {
       close(fd);
       return Status::FromErrno(err, Place(kListOp, dir));
     }
-    for (const DirectoryEntry& entry : entries) {
-      bool regular = entry.type == DT_REG;
-      if (entry.type == DT_UNKNOWN) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view name = entries.Name(i);
+      bool regular = entries.Type(i) == DT_REG;
+      if (entries.Type(i) == DT_UNKNOWN) {
         struct stat st;
-        regular =
-            fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode);
+        regular = fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
       }
-      if (regular) names->push_back(entry.name);
+      if (regular) {
+        names->append(name);
+        names->push_back('\0');
+      }
     }
     close(fd);
     return Status::Ok();
+  }
+
+  Status ListDirectory(const std::string& dir, std::vector<std::string>* names,
+                       const std::string& containing) override {
+    names->clear();
+    std::string listed;
+    Status s = ListRegularFiles(dir, containing, &listed);
+    if (!s.ok()) return s;
+    for (size_t i = 0; i < listed.size(); i = listed.find('\0', i) + 1) {
+      names->emplace_back(listed.data() + i);
+    }
+    return Status::Ok();
+  }
+
+  Status ListDirectoryNames(const std::string& dir,
+                            std::string* names) override {
+    return ListRegularFiles(dir, "", names);
   }
 
   Status ListArchive(const std::string& archive,

@@ -104,6 +104,7 @@ TEST_F(DiskEnvTest, FailuresNameTheOperationAndTheFile) {
   std::unique_ptr<WritableFile> out;
   uint64_t size;
   std::vector<std::string> names;
+  std::string joined;
   struct Case {
     std::function<Status()> call;
     ErrorKind kind;
@@ -131,6 +132,8 @@ TEST_F(DiskEnvTest, FailuresNameTheOperationAndTheFile) {
       {[&] { return env_->RenameFile("file.txt", "NODIR\\FILE.TXT"); },
        ErrorKind::kPathNotFound, "rename file.txt"},
       {[&] { return env_->ListDirectory("NODIR", &names); },
+       ErrorKind::kPathNotFound, "list NODIR"},
+      {[&] { return env_->ListDirectoryNames("NODIR", &joined); },
        ErrorKind::kPathNotFound, "list NODIR"},
       {[&] { return env_->ListArchive("c:\\in\\1.mo0", nullptr); },
        ErrorKind::kPathNotFound, "open c:\\in\\1.mo0"},
@@ -203,10 +206,17 @@ TEST_F(DiskEnvTest, ListDirectorySeesOnlyRegularFilesInByteOrder) {
   EXPECT_EQ((std::vector<std::string>{"A.PKT", "b.pkt", "c", "long name.text",
                                       "~tilde"}),
             names);
+  // The same names in one string, as the settlement's record reads them.
+  std::string joined = "stale";
+  ASSERT_TRUE(env_->ListDirectoryNames("temp.mpm", &joined).ok());
+  EXPECT_EQ(std::string("A.PKT\0b.pkt\0c\0long name.text\0~tilde\0", 36),
+            joined);
 
   MakeDir("EMPTY");
   ASSERT_TRUE(env_->ListDirectory("empty\\", &names).ok());
   EXPECT_TRUE(names.empty());
+  ASSERT_TRUE(env_->ListDirectoryNames("empty\\", &joined).ok());
+  EXPECT_TRUE(joined.empty());
 }
 
 class CommandInterpreterTest : public DiskEnvTest {

@@ -1,6 +1,8 @@
 #include "run/repack_record.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -29,32 +31,41 @@ bool UpperLess(std::string_view a, std::string_view b) {
 // Appends a name, upper-cased, to `names` for `file`.
 void NoteName(std::string_view name, std::string* names, RecordedFile* file) {
   file->name_at = static_cast<uint32_t>(names->size());
-  file->name_size = static_cast<uint32_t>(name.size());
+  file->name_size = static_cast<uint16_t>(name.size());
   for (char c : name) names->push_back(AsciiUpper(c));
 }
 
-// The files the archiver takes from "temp.mpm\*.*": DOS names that no
-// other file there equals but for letter case, in the order of their
-// upper-cased names.
-std::vector<size_t> PackedNames(const std::vector<std::string>& names) {
-  std::vector<size_t> order(names.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&names](size_t a, size_t b) {
-    return UpperLess(names[a], names[b]);
+// The files the archiver takes from "temp.mpm\*.*", of the names listed
+// one after another, each followed by a '\0': DOS names that no other file
+// there equals but for letter case, where each starts, in the order of
+// their upper-cased names.
+std::vector<uint32_t> PackedNames(const std::string& listed) {
+  const auto name = [&listed](uint32_t at) {
+    return std::string_view(listed.data() + at);
+  };
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < listed.size(); i = listed.find('\0', i) + 1) {
+    order.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end(), [&name](uint32_t a, uint32_t b) {
+    return UpperLess(name(a), name(b));
   });
-  std::vector<size_t> packed;
+  // The names kept go to the front of the same table.
+  size_t packed = 0;
   for (size_t i = 0; i < order.size();) {
     size_t j = i + 1;
     while (j < order.size() &&
-           EqualsIgnoringCase(names[order[i]], names[order[j]])) {
+           EqualsIgnoringCase(name(order[i]), name(order[j]))) {
       ++j;
     }
-    if (j == i + 1 && IsDosFileName(names[order[i]])) {
-      packed.push_back(order[i]);
+    if (j == i + 1 && IsDosFileName(name(order[i]))) {
+      order[packed++] = order[i];
     }
     i = j;
   }
-  return packed;
+  order.resize(packed);
+  order.shrink_to_fit();
+  return order;
 }
 
 Status SumFile(Env& env, const std::string& name, RecordedFile* file) {
@@ -100,7 +111,6 @@ void Conversions::Add(std::string_view packet_name,
   packet.crc32 = converted.crc32;
   packet.converted = true;
   packet.original_size = converted.original_size;
-  packet.codes = converted.codes;
   packet.marks_at_units = converted.marks_at_units;
   packet.no_bar = converted.no_bar;
   packets.push_back(packet);
@@ -127,16 +137,19 @@ Status RecordScratchDirectory(Env& env, Conversions* conversions,
                             }),
                 packets.end());
 
-  std::vector<std::string> names;
-  Status s = env.ListDirectory(kScratchDir, &names);
+  std::string listed;
+  Status s = env.ListDirectoryNames(kScratchDir, &listed);
   if (!s.ok()) return s;
-  const std::vector<size_t> packed = PackedNames(names);
+  if (listed.size() > UINT32_MAX) {
+    return Status::Error(ErrorKind::kOutOfMemory, kScratchDir);
+  }
+  const std::vector<uint32_t> packed = PackedNames(listed);
   size_t name_bytes = 0;
-  for (size_t i : packed) name_bytes += names[i].size();
+  for (uint32_t at : packed) name_bytes += std::strlen(listed.data() + at);
   record->names.reserve(name_bytes);
   record->files.reserve(packed.size());
-  for (size_t i : packed) {
-    const std::string& name = names[i];
+  for (uint32_t at : packed) {
+    const std::string_view name(listed.data() + at);
     RecordedFile file;
     NoteName(name, &record->names, &file);
     const RecordedFile* converted =
@@ -146,11 +159,10 @@ Status RecordScratchDirectory(Env& env, Conversions* conversions,
       file.crc32 = converted->crc32;
       file.converted = true;
       file.original_size = converted->original_size;
-      file.codes = converted->codes;
       file.marks_at_units = converted->marks_at_units;
       file.no_bar = converted->no_bar;
     } else {
-      s = SumFile(env, kScratchPrefix + name, &file);
+      s = SumFile(env, kScratchPrefix + std::string(name), &file);
       if (!s.ok()) return s;
     }
     record->files.push_back(file);

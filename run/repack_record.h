@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/colour_code.h"
 #include "convert/convert_packet.h"
 #include "env/env.h"
 #include "util/status.h"
@@ -14,22 +15,28 @@ namespace tintmill {
 
 // One file of the scratch directory as the repack script is given it. Its
 // upper-cased name is in the record's `names`, from `name_at` on: a bundle
-// of tens of thousands of members costs a few dozen bytes each.
+// of tens of thousands of members costs 32 bytes each, and the record of
+// one may be held twice, settled and kept for the converted-bundles record.
 struct RecordedFile {
-  uint32_t name_at = 0;
-  uint32_t name_size = 0;
   uint64_t size = 0;
-  uint32_t crc32 = 0;
-  // Written by a conversion of this run, from a packet of `original_size`
-  // with `codes` colour codes.
-  bool converted = false;
+  // Written by a conversion of this run, from a packet of `original_size`.
   uint64_t original_size = 0;
-  uint64_t codes = 0;
+  uint32_t name_at = 0;
+  uint32_t crc32 = 0;
+  uint16_t name_size = 0;  // A name of the host holds at most 255 bytes.
+  bool converted = false;
   // What its conversion tells of the rows a conversion of the packet it
   // left would draw (ConvertedPacket).
   bool marks_at_units = true;
   bool no_bar = true;
 };
+
+// The colour codes a converted file's conversion translated: only a code
+// changes length, and each by as much (ConvertPacket).
+inline uint64_t CodesConverted(const RecordedFile& file) {
+  return (file.size - file.original_size) /
+         (kAnsiSequenceLength - kColourCodeLength);
+}
 
 // What the scratch directory holds just before the repack script: the
 // files the archiver takes, by name, size and CRC-32, sorted by name once.

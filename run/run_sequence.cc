@@ -194,7 +194,7 @@ std::string ConvertedLine(const Repack& repack) {
   for (const RecordedFile& file : repack.record.files) {
     if (!file.converted) continue;
     ++packets;
-    codes += file.codes;
+    codes += CodesConverted(file);
     before += file.original_size;
     after += file.size;
   }
@@ -665,7 +665,7 @@ class BundleRun {
   // Settles the oldest bundle whose repack went on; its lines are the
   // screen's last ones. The lines of the bundles after it follow them.
   Status SettleOldest(BundleEnd* end) {
-    const Repack repack = ahead_.TakeOldest();
+    Repack repack = ahead_.TakeOldest();
     // The bundle in hand, if any, waits aside meanwhile.
     const std::string in_hand = ahead_.in_hand();
     env_.TakeBundleBack(InInbound(inbound_, repack.file_name));
@@ -674,7 +674,8 @@ class BundleRun {
                             &done_, summary_, end, &leftovers_, &made);
     env_.CloseBundle();
     if (drawn_as_left_.erase(repack.file_name) != 0 && !made.empty()) {
-      made_.emplace_back(made, repack.record);
+      // The record moves: a copy of one of 70,000 members is megabytes.
+      made_.emplace_back(made, std::move(repack.record));
     }
     if (!in_hand.empty()) env_.TakeBundleBack(in_hand);
     if (!s.ok() || *end == BundleEnd::kStopRun) return s;
