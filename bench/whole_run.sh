@@ -20,6 +20,13 @@
 #   journaled: many's comparison on 4 cores again, on an ext4 with its
 #         journal in a 2 GiB file mounted -o loop (as root; skipped when
 #         the mount fails);
+#   inrun: the conversion inside a whole run on two cores (taskset -c
+#         0,1), under a COMSPEC stand-in (a shell script) whose unpack
+#         copies one LARGE_MIB packet into temp.mpm and lists it, whose
+#         repack only removes temp.mpm, and which hands the rest to
+#         build/dos_command: the stretch from the end of the unpack to the
+#         start of the repack, against cp of the same packet on the same
+#         two cores (not in the default sections);
 #   members: one bundle of 5,000, 20,000 and 70,000 packets of about
 #         1000 bytes, the peak resident memory of each run (not in the
 #         default sections).
@@ -34,7 +41,7 @@
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
 # SECTIONS is any of "many converted large beside scale journaled archived
-# members" (all but members by default).
+# members inrun" (all but members and inrun by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
@@ -394,6 +401,63 @@ if wanted members; then
       "$packets" "$(peak_rss "$scratch/members")"
     rm -rf "$scratch/members"
   done
+fi
+
+if wanted inrun; then
+  dos_command=$(dirname "$tintmill")/dos_command
+  [ -x "$dos_command" ] || { echo "build first: cmake --build build" >&2; exit 1; }
+  # The packet: the one of a bundle of one, taken out of it.
+  mkdir "$scratch/inrun" "$scratch/packet"
+  "$maker" "$scratch/packet" 1 1 $((large_mib * 1024 * 1024))
+  unzip -p "$scratch/packet"/* >"$scratch/inrun.pkt"
+  rm -rf "$scratch/packet"
+  make_inbound "$scratch/inrun" 1 1 1000
+  standin=$scratch/standin.sh
+  # Bash, so that the times are taken by the script itself
+  # ($EPOCHREALTIME, in microseconds), with no process started for them:
+  # the repack's on the stand-in's first line, the unpack's on its last.
+  cat >"$standin" <<EOF
+#!/bin/bash
+start=\${EPOCHREALTIME/[.,]/}
+while IFS= read -r line; do
+  case \$line in
+    pkunzip*)
+      mkdir temp.mpm && cp "$scratch/inrun.pkt" temp.mpm/0A0B0C0D.PKT &&
+        printf '0A0B0C0D.PKT\r\n' >'filelist.\$\$\$' || exit 1
+      echo \${EPOCHREALTIME/[.,]/} >"$scratch/unpacked"
+      exit 0 ;;
+    pkzip*)
+      echo \$start >"$scratch/repacking"
+      rm -rf temp.mpm
+      exit 0 ;;
+  esac
+done <"\$2"
+exec "$dos_command" "\$@"
+EOF
+  chmod 755 "$standin"
+  stretch=() copies=()
+  for ((run = 0; run < rounds; run++)); do
+    fresh_copy "$scratch/inrun"
+    rm -f "$scratch/unpacked" "$scratch/repacking"
+    (cd "$work/wd" &&
+       COMSPEC=$standin taskset -c 0,1 "$tintmill" "$work/in" \
+         >/dev/null 2>&1) || true
+    if [ -s "$scratch/unpacked" ] && [ -s "$scratch/repacking" ]; then
+      stretch+=($(( ($(cat "$scratch/repacking") -
+                     $(cat "$scratch/unpacked")) * 1000 )))
+    else
+      echo "whole_run: the stand-in's unpack or repack did not run" >&2
+    fi
+    fresh_copy "$scratch/inrun"
+    copies+=("$(elapsed taskset -c 0,1 cp --reflink=never \
+                  "$scratch/inrun.pkt" "$work/wd/copy.pkt")")
+  done
+  a=$(printf '%s\n' "${stretch[@]}" | median)
+  b=$(printf '%s\n' "${copies[@]}" | median)
+  awk -v a="$a" -v b="$b" -v m="$large_mib" 'BEGIN {
+    printf "inrun (%d MiB, 2 cores)   conversion %8.3f s   cp %8.3f s" \
+           "   ratio cp / conversion %.2f\n", m, a / 1e9, b / 1e9, b / a }'
+  rm -rf "$scratch/inrun" "$scratch/inrun.pkt"
 fi
 
 if wanted archived; then

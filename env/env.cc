@@ -33,6 +33,10 @@ Status Env::VisitArchive(const std::string& archive,
   return Status::Ok();
 }
 
+Status Env::DeleteFileAside(const std::string& name) {
+  return DeleteFile(name);
+}
+
 Status Env::VisitOpenBundle(const ArchiveVisitor& visit) {
   std::vector<ArchiveEntry> entries;
   Status s = ListOpenBundle(&entries);

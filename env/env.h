@@ -95,6 +95,9 @@ class Env {
   virtual bool DirectoryExists(const std::string& name) = 0;
 
   virtual Status DeleteFile(const std::string& name) = 0;
+  // As DeleteFile, for a file that may be large: the name is gone on
+  // return, but freeing what the file held may go on beside the caller.
+  virtual Status DeleteFileAside(const std::string& name);
   // Replaces `to` when it exists. Meant for the scratch directory, which
   // nothing needs after a crash: the rename is not forced to the disk.
   virtual Status RenameFile(const std::string& from,

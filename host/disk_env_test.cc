@@ -170,6 +170,38 @@ TEST_F(DiskEnvTest, RenameReplacesTheTargetUnderItsStoredName) {
   EXPECT_EQ("converted", ReadFileOrDie(dir_.Join("TEMP.MPM/0A0B0C0D.PKT")));
 }
 
+// A file let go beside the run is gone by its name as soon as the delete
+// returns, a large one as a small one, and a link is removed, never what
+// it points to; what cannot be deleted fails as DeleteFile does.
+TEST_F(DiskEnvTest, DeleteFileAsideRemovesTheNameAtOnce) {
+  MakeDir("TEMP.MPM");
+  const std::string large = dir_.Join("LARGE.PKT");
+  WriteFileOrDie(large, "");
+  ASSERT_EQ(0, truncate(large.c_str(), 64 << 20));
+  WriteFileOrDie(dir_.Join("TEMP.MPM/SMALL.PKT"), "small");
+  ASSERT_EQ(0, link(large.c_str(), dir_.Join("TEMP.MPM/BIG.PKT").c_str()));
+  ASSERT_EQ(0, symlink(large.c_str(), dir_.Join("TEMP.MPM/LINK.PKT").c_str()));
+  for (const char* name : {"small.pkt", "big.pkt", "link.pkt"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.Join(std::string("TEMP.MPM/") + name);
+    EXPECT_TRUE(env_->DeleteFileAside(std::string("temp.mpm\\") + name).ok());
+    struct stat st;
+    EXPECT_NE(0, lstat(path.c_str(), &st));
+    EXPECT_FALSE(env_->FileExists(std::string("temp.mpm\\") + name));
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(large.c_str(), &st));
+  EXPECT_EQ(64 << 20, st.st_size);
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_TRUE(env_->DeleteFileAside("large.pkt").ok());
+  EXPECT_FALSE(PathExists(large));
+  const Status missing = env_->DeleteFileAside("temp.mpm\\gone.pkt");
+  EXPECT_EQ(ErrorKind::kFileNotFound, missing.kind());
+  EXPECT_EQ("delete temp.mpm\\gone.pkt", missing.place());
+  EXPECT_EQ(ErrorKind::kPathNotFound,
+            env_->DeleteFileAside("C:\\TEMP.MPM\\A.PKT").kind());
+}
+
 TEST_F(DiskEnvTest, RemoveTreeDoesNotFollowLinks) {
   TempDir outside;
   WriteFileOrDie(outside.Join("keep"), "mail");
