@@ -320,13 +320,8 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
 }
 
 bool ListedBefore(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(AsciiUpper(a[i]));
-    const unsigned char y = static_cast<unsigned char>(AsciiUpper(b[i]));
-    if (x != y) return x < y;
-  }
-  if (a.size() != b.size()) return a.size() < b.size();
+  const int folded = CompareIgnoringCase(a, b);
+  if (folded != 0) return folded < 0;
   return a < b;
 }
 

@@ -19,13 +19,7 @@ constexpr size_t kBlockSize = 64 * 1024;
 
 // Orders names as their upper-cased forms are ordered, without making them.
 bool UpperLess(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(AsciiUpper(a[i]));
-    const unsigned char y = static_cast<unsigned char>(AsciiUpper(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
+  return CompareIgnoringCase(a, b) < 0;
 }
 
 // Appends a name, upper-cased, to `names` for `file`.

@@ -146,7 +146,7 @@ class TargetNames {
     std::sort(places_.begin(), places_.end(), [this](uint32_t a, uint32_t b) {
       const std::string_view x = NameAt(a);
       const std::string_view y = NameAt(b);
-      const int folded = CompareFolded(x, y);
+      const int folded = CompareIgnoringCase(x, y);
       return folded != 0 ? folded < 0 : x < y;
     });
   }
@@ -157,7 +157,7 @@ class TargetNames {
     const auto it = std::lower_bound(
         places_.begin(), places_.end(), unpacked,
         [this](uint32_t place, const std::string& key) {
-          return CompareFolded(NameAt(place), key) < 0;
+          return CompareIgnoringCase(NameAt(place), key) < 0;
         });
     if (it != places_.end() && EqualsIgnoringCase(NameAt(*it), unpacked)) {
       return std::string(NameAt(*it));
@@ -166,15 +166,6 @@ class TargetNames {
   }
 
  private:
-  static int CompareFolded(std::string_view a, std::string_view b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char x = static_cast<unsigned char>(AsciiUpper(a[i]));
-      const unsigned char y = static_cast<unsigned char>(AsciiUpper(b[i]));
-      if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-  }
   std::string_view NameAt(uint32_t place) const {
     return std::string_view(names_.data() + place);
   }
