@@ -37,6 +37,8 @@ Status Env::DeleteFileAside(const std::string& name) {
   return DeleteFile(name);
 }
 
+bool Env::BeginMarkingInboundDirty() { return false; }
+
 Status Env::VisitOpenBundle(const ArchiveVisitor& visit) {
   std::vector<ArchiveEntry> entries;
   Status s = ListOpenBundle(&entries);

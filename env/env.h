@@ -268,6 +268,13 @@ class Env {
   // returned: dirty before the first change a run makes there, clean once
   // a run has left nothing of its own there and that is on the disk.
   virtual Status MarkInbound(bool clean) = 0;
+  // Begins marking the inbound dirty beside the caller, who may change it
+  // soon: true when it began, and the next MarkInbound then waits for it
+  // and tells how it went, marking dirty no second time. Nothing may
+  // change there before that MarkInbound has returned. False where there
+  // is no other way than MarkInbound's own, as on a platform that has
+  // nothing better.
+  virtual bool BeginMarkingInboundDirty();
 };
 
 }  // namespace tintmill

@@ -715,6 +715,7 @@ class DiskEnv final : public Env {
 
   // An archive still being written is waited for: it is the run's own.
   ~DiskEnv() override {
+    if (marking_.joinable()) marking_.join();
     WaitForPack(&bundle_);
     for (auto& [name, bundle] : aside_) WaitForPack(&bundle);
   }
@@ -1385,6 +1386,33 @@ class DiskEnv final : public Env {
   }
 
   Status MarkInbound(bool clean) override {
+    if (marking_.joinable()) {
+      marking_.join();
+      Status marked = std::move(marked_beside_);
+      if (!marked.ok() || !clean) return marked;
+    }
+    return WriteMark(clean);
+  }
+
+  bool BeginMarkingInboundDirty() override {
+    if (!inbound_lock_fd_.valid() || !inbound_lock_writable_ ||
+        marking_.joinable()) {
+      return false;
+    }
+    // Its flush takes 0.4 to 0.8 ms, more while a large file is freed
+    // beside it: the conversion it begins beside hides that.
+    try {
+      const EndingSignalsBlocked blocked;
+      marking_ = std::thread([this] { marked_beside_ = WriteMark(false); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  // The mark in the lock file, and on the disk.
+  Status WriteMark(bool clean) {
     if (!inbound_lock_fd_.valid() || !inbound_lock_writable_) {
       return Status::Ok();
     }
@@ -1402,7 +1430,6 @@ class DiskEnv final : public Env {
     return Status::FromErrno(err, Place(kMarkOp, inbound_lock_path_));
   }
 
- private:
   // Starts the interpreter directly, with no host shell and no PATH search,
   // so that the name in COMSPEC is the program that runs. It leads a
   // process group of its own, which the termination hook stops as a whole,
@@ -1521,6 +1548,9 @@ class DiskEnv final : public Env {
   // Whether the lock file can hold the marks; its path, for their errors.
   bool inbound_lock_writable_ = false;
   std::string inbound_lock_path_;
+  // The dirty mark begun beside the run, and how it went once joined.
+  std::thread marking_;
+  Status marked_beside_;
   OpenedBundle bundle_;
   // The DOS name the open bundle was opened by; empty when none is open.
   std::string bundle_name_;

@@ -556,6 +556,38 @@ TEST_F(DiskEnvTest, InboundMarkIsARecordInPlaceAndReadsOlderMarks) {
   EXPECT_TRUE(next_run(&env_));
 }
 
+// The dirty mark begun beside the run is in the lock file once the next
+// MarkInbound has returned; a clean mark asked for meanwhile comes after
+// it. Without a lock file to write there is nothing
+// to begin, nor while a mark is under way.
+TEST_F(DiskEnvTest, InboundMarkBegunBesideEndsWithTheNextMark) {
+  MakeDir("in");
+  const std::string lock = dir_.Join(std::string("in/") + kInboundLockFile);
+  EXPECT_FALSE(env_->BeginMarkingInboundDirty());
+  bool held = false;
+  std::string refused;
+  ASSERT_TRUE(env_->LockInboundDirectory("in\\", &held, &refused).ok());
+  ASSERT_TRUE(held) << refused;
+  ASSERT_TRUE(env_->MarkInbound(true).ok());
+  ASSERT_TRUE(env_->InboundLeftClean());
+
+  ASSERT_TRUE(env_->BeginMarkingInboundDirty());
+  EXPECT_FALSE(env_->BeginMarkingInboundDirty());
+  ASSERT_TRUE(env_->MarkInbound(false).ok());
+  EXPECT_EQ(ReadFileOrDie(lock).compare(0, 6, "dirty\n"), 0);
+  EXPECT_FALSE(env_->InboundLeftClean());
+
+  ASSERT_TRUE(env_->BeginMarkingInboundDirty());
+  ASSERT_TRUE(env_->MarkInbound(true).ok());
+  EXPECT_EQ(ReadFileOrDie(lock).compare(0, 6, "clean\n"), 0);
+  EXPECT_TRUE(env_->InboundLeftClean());
+
+  // Begun, never waited for: the Env waits for it as it goes.
+  ASSERT_TRUE(env_->BeginMarkingInboundDirty());
+  env_.reset();
+  EXPECT_EQ(ReadFileOrDie(lock).compare(0, 6, "dirty\n"), 0);
+}
+
 // A run that finds a lock held names the run that holds it, as that run
 // noted itself in the lock file; a line of any other form in the file,
 // which the mailer may write, names nobody.

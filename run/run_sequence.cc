@@ -370,12 +370,17 @@ bool ShowLeftConverted(Env& env, Console& console,
 
 // Opens one bundle, unpacks it and converts its packets. A bundle passed
 // over comes back with why, for the caller to log; one that did not unpack
-// leaves its packet list for the caller's end of the run.
+// leaves its packet list for the caller's end of the run. With
+// `*mark_beside` the inbound's dirty mark begins beside the first
+// conversion, which hides its flush from the repack that waits for it;
+// `*mark_beside` then tells whether it began.
 Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
                     const std::string& file_name,
                     const ConvertedBundles& record, Opened* opened,
                     Unpacked* unpacked, std::string* why,
-                    Conversions* conversions) {
+                    Conversions* conversions, bool* mark_beside) {
+  const bool begin_mark = *mark_beside;
+  *mark_beside = false;
   const std::string bundle = InInbound(inbound, file_name);
   // Opened once, as it was listed; a name that stands for something else
   // by now is passed over like the links of the listing.
@@ -413,6 +418,9 @@ Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
     if (packet_name == kBadUnzipSentinel) {
       *unpacked = Unpacked::kBadUnzip;
       return Status::Ok();
+    }
+    if (begin_mark && !*mark_beside) {
+      *mark_beside = env.BeginMarkingInboundDirty();
     }
     ConvertedPacket converted;
     s = ConvertPacket(env, console, packet_name, &converted);
@@ -755,8 +763,17 @@ class BundleRun {
     std::string why;
     Conversions conversions;
     Opened opened;
+    bool marking = !marked_dirty_;
     Status s = UnpackBundle(env_, out, inbound_, file_name, record_, &opened,
-                            &unpacked, &why, &conversions);
+                            &unpacked, &why, &conversions, &marking);
+    // A mark begun is the run's, whether this bundle changes anything or
+    // not: it is waited for here unless the repack's own mark waits for it.
+    if (marking && (!s.ok() || unpacked != Unpacked::kConverted)) {
+      Status marked = env_.MarkInbound(false).In(kRepackStep);
+      if (s.ok()) s = marked;
+      marked_dirty_ = marked.ok();
+      marking = false;
+    }
     // Too many archives in the making, or a bundle that goes no further:
     // the bundles before it are settled first.
     const bool goes_on = s.ok() && (unpacked == Unpacked::kConverted ||
@@ -807,6 +824,10 @@ class BundleRun {
       env_.CloseBundle();
       ahead_.EndInHand();
       return settled.ok() ? s : settled;
+    }
+    if (unchanged && marking) {
+      s = env_.MarkInbound(false).In(kRepackStep);
+      marked_dirty_ = s.ok();
     }
     if (unchanged) {
       if (opened.known && DrawnAsLeft(repack.record, /*unchanged=*/true)) {

@@ -947,6 +947,55 @@ TEST(RunSequenceTest, MarkTellsTheNextRunWhetherToLookForLeftovers) {
   }
 }
 
+// Where the Env can mark beside the run, the dirty mark begins with the
+// first conversion and ends before the first change in the inbound; a
+// run that begun it marks the inbound clean at its end whether or not it
+// changed anything, and a second bundle begins none.
+TEST(RunSequenceTest, MarkBegunBesideTheConversionEndsBeforeTheFirstChange) {
+  const FakeEnv::Members kNoCodes = {{"0A0B0C0D.PKT", "plain"}};
+  const struct {
+    const char* what;
+    std::vector<FakeEnv::Members> bundles;
+    bool changed;
+  } kCases[] = {
+      {"a bundle converted", {kMail}, true},
+      {"a bundle that stays as it came", {kNoCodes}, false},
+      {"one that stays, then one converted", {kNoCodes, kMail}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeRun run;
+    run.env.SetMarksBeside(true);
+    for (size_t i = 0; i < c.bundles.size(); ++i) {
+      run.env.SetArchive("IN\\0000000" + std::to_string(i + 1) + ".MO0",
+                         c.bundles[i]);
+    }
+    ASSERT_TRUE(run.Run().ok());
+    const std::vector<std::string>& log = run.env.log();
+    const auto count = [&log](const char* entry) {
+      return std::count(log.begin(), log.end(), entry);
+    };
+    EXPECT_EQ(count("begin mark dirty IN\\"), 1);
+    EXPECT_EQ(count("mark dirty IN\\"), 1);
+    const auto begun =
+        std::find(log.begin(), log.end(), "begin mark dirty IN\\");
+    const auto converting =
+        std::find(log.begin(), log.end(), "create file.out");
+    const auto marked = std::find(log.begin(), log.end(), "mark dirty IN\\");
+    const auto first_change =
+        std::find_if(log.begin(), log.end(), [](const std::string& e) {
+          return e.rfind("rename IN\\", 0) == 0 ||
+                 e.rfind("create IN\\", 0) == 0 ||
+                 e.rfind("delete IN\\", 0) == 0;
+        });
+    EXPECT_LT(begun, converting);
+    EXPECT_LT(marked, first_change);
+    EXPECT_EQ(first_change != log.end(), c.changed);
+    EXPECT_EQ(log.back(), "mark clean IN\\");
+    EXPECT_TRUE(run.env.InboundLeftClean());
+  }
+}
+
 // Each line of the log says its level: what the sysop must mend is an
 // error, a bundle left as it came a warning, what was done info. A bundle
 // converted says what changed; each repair after an interrupted run has a

@@ -27,6 +27,7 @@ constexpr char kOpenBundleVerb[] = "open bundle";
 constexpr char kRepackCommand[] = "pkzip ";
 constexpr char kMarkCleanVerb[] = "mark clean";
 constexpr char kMarkDirtyVerb[] = "mark dirty";
+constexpr char kBeginMarkDirtyVerb[] = "begin mark dirty";
 constexpr char kListBundleVerb[] = "list bundle";
 constexpr char kNoRegularFileNow[] = "no regular file now";
 constexpr char kWorkingDirectory[] = "working directory";
@@ -556,6 +557,12 @@ Status FakeEnv::MarkInbound(bool clean) {
                    inbound_dir_);
   if (s.ok()) inbound_clean_ = clean;
   return s;
+}
+
+bool FakeEnv::BeginMarkingInboundDirty() {
+  if (!marks_beside_ || inbound_dir_.empty()) return false;
+  log_.push_back(Place(kBeginMarkDirtyVerb, inbound_dir_));
+  return true;
 }
 
 Status FakeEnv::LockWorkingDirectory(bool* held, std::string* holder) {

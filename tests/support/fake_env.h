@@ -134,6 +134,9 @@ class FakeEnv : public Env {
   // going on (RepackGoesOn) until WaitForRepack, as the built-in pkzip
   // does with a small bundle; what the script does is done all the same.
   void SetWorkAhead(bool on) { work_ahead_ = on; }
+  // From now on, BeginMarkingInboundDirty begins the mark (logged as
+  // "begin mark dirty IN\"), which the next MarkInbound then ends.
+  void SetMarksBeside(bool on) { marks_beside_ = on; }
   // The lines written with Log, in order.
   const std::vector<std::string>& logged_lines() const { return lines_; }
 
@@ -206,6 +209,7 @@ class FakeEnv : public Env {
                               std::string* holder) override;
   bool InboundLeftClean() override { return inbound_clean_; }
   Status MarkInbound(bool clean) override;
+  bool BeginMarkingInboundDirty() override;
   // Whether the inbound is marked clean, as a run before left it.
   void SetInboundLeftClean(bool clean) { inbound_clean_ = clean; }
 
@@ -278,6 +282,7 @@ class FakeEnv : public Env {
   HeldBundle open_;
   std::map<std::string, HeldBundle> aside_;
   bool work_ahead_ = false;
+  bool marks_beside_ = false;
   bool inbound_clean_ = false;
   uint64_t inodes_ = 0;
   uint64_t changes_ = 0;
