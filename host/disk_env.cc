@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -1486,9 +1487,29 @@ class DiskEnv final : public Env {
     AddTerminationHook(StopRunningChild);
     fflush(nullptr);
     const pid_t parent = getpid();
-    const pid_t pid = fork();
+    // vfork, not fork: copying the run's page tables, and its pages again
+    // as the run writes them before the exec, took 0.3 to 0.8 ms of the
+    // steps between a conversion and its repack. The child borrows the
+    // run's memory until the exec, so it takes no signal before then, and
+    // a handler of the run's own would run in the run's memory: every
+    // signal waits until the child has the default actions back.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = vfork();
     if (pid == 0) {
-      // Only async-signal-safe calls from here to the exec.
+      // Only async-signal-safe calls from here to the exec, and nothing
+      // changed that the run reads once it goes on.
+      for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) == 0 &&
+            action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+          action.sa_handler = SIG_DFL;
+          action.sa_flags = 0;
+          sigaction(sig, &action, nullptr);
+        }
+      }
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);  // The program died already.
@@ -1510,6 +1531,7 @@ class DiskEnv final : public Env {
       _exit(127);
     }
     const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     report_out.Reset();
     lines_out.Reset();
     handed.Reset();

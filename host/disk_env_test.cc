@@ -1,6 +1,8 @@
 #include "host/disk_env.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -295,6 +297,41 @@ TEST_F(CommandInterpreterTest, ComspecGetsSlashCAndTheScriptOnly) {
             ReadFileOrDie(dir_.Join("args.txt")));
   // What it makes in the working directory is this user's alone.
   EXPECT_EQ(ModeOf("args.txt"), 0600u);
+}
+
+// The interpreter starts with no signal blocked and, of the signals
+// ignored, only those the run's own starter ignored (nohup), not the
+// closed pipes the run itself ignores; a signal the run catches is not
+// ignored either.
+TEST_F(CommandInterpreterTest, ComspecStartsWithTheSignalsAsExecLeavesThem) {
+  const std::string script = dir_.Join("command.sh");
+  WriteFileOrDie(script,
+                 "#!/bin/sh\n"
+                 "exec grep -E '^Sig(Blk|Ign)' /proc/self/status "
+                 "> signals.txt\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  setenv("COMSPEC", script.c_str(), 1);
+  struct sigaction caught = {};
+  caught.sa_handler = [](int) {};
+  struct sigaction ignored = {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction old_term, old_hup, old_pipe;
+  ASSERT_EQ(0, sigaction(SIGTERM, &caught, &old_term));
+  ASSERT_EQ(0, sigaction(SIGHUP, &ignored, &old_hup));
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignored, &old_pipe));
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &blocked, &old_mask));
+  const Status s = env_->RunCommandInterpreter("mpm.bat");
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(s.ok()) << s.place();
+  EXPECT_EQ("SigBlk:\t0000000000000000\n"
+            "SigIgn:\t0000000000000001\n",
+            ReadFileOrDie(dir_.Join("signals.txt")));
 }
 
 // A bundle on a drive, which this host has not: with COMSPEC it is the
