@@ -20,6 +20,8 @@
 #   journaled: many's comparison on 4 cores again, on an ext4 with its
 #         journal in a 2 GiB file mounted -o loop (as root; skipped when
 #         the mount fails);
+#   scalejournaled: scale's runs on such an ext4 (the bundles are made
+#         off it, their copies and the working directory on it);
 #   inrun: the conversion inside a whole run on two cores (taskset -c
 #         0,1), under a COMSPEC stand-in (a shell script) whose unpack
 #         copies one LARGE_MIB packet into temp.mpm and lists it, whose
@@ -40,13 +42,14 @@
 # Prints the median of each and the ratio tintmill / baseline.
 #   bench/whole_run.sh [ROUNDS [LARGE_MIB [SECTIONS]]]
 # TINTMILL names another build of the program to time (build/tintmill).
-# SECTIONS is any of "many converted large beside scale journaled archived
-# members inrun" (all but members and inrun by default).
+# SECTIONS is any of "many converted large beside scale journaled
+# scalejournaled archived members inrun" (all but members and inrun by
+# default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 large_mib=${2:-256}
-sections=${3:-many converted large beside scale journaled archived}
+sections=${3:-many converted large beside scale journaled scalejournaled archived}
 members=70000
 others=100000
 tintmill=${TINTMILL:-$top/build/tintmill}
@@ -56,7 +59,7 @@ for tool in "$tintmill" "$maker"; do
 done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tintmill-bench.XXXXXX")
 # Where the runs take place: the inbound's copy ("$work/in") and the
-# working directory ("$work/wd"); the journaled section moves it.
+# working directory ("$work/wd"); the journaled sections move it.
 work=$scratch
 # The journaled file system, while it is mounted. A run stopped by a signal
 # may leave a command still at work in it, so that only a lazy unmount
@@ -354,8 +357,10 @@ if wanted beside; then
   rm -rf "$scratch/ten" "$scratch/others"
 fi
 
-if wanted scale; then
-  first=""
+# The cost of one bundle at 10, 100, 1000 and 5000 bundles, against its
+# cost at 10; NAME, as the lines begin, and the runs in "$work".
+scale_bundles() {
+  local name=$1 first="" bundles t per stats
   for bundles in 10 100 1000 5000; do
     mkdir "$scratch/scale"
     make_inbound "$scratch/scale" "$bundles" 3 20000
@@ -363,34 +368,63 @@ if wanted scale; then
     per=$((t / bundles))
     [ -n "$first" ] || first=$per
     stats=$(stat_calls "$scratch/scale")
-    awk -v n="$bundles" -v t="$t" -v p="$per" -v f="$first" -v s="$stats" '
+    awk -v m="$name" -v n="$bundles" -v t="$t" -v p="$per" -v f="$first" \
+        -v s="$stats" '
       BEGIN {
-      printf "scale (%4d bundles)       tintmill %8.3f s   %6.2f ms a bundle" \
-             "   ratio to 10 bundles %.2f", n, t / 1e9, p / 1e6, p / f
+      printf "%-26s tintmill %8.3f s   %6.2f ms a bundle" \
+             "   ratio to 10 bundles %.2f", sprintf("%s (%4d bundles)", m, n),
+             t / 1e9, p / 1e6, p / f
       if (s != "-") printf "   %.1f stats a bundle", s / n
       printf "\n" }'
     rm -rf "$scratch/scale"
   done
+}
+
+# Mounts an ext4 with its journal, as mkfs.ext4 makes it, in a sparse 2 GiB
+# file under the scratch directory, and has the runs take place there;
+# false when it cannot (mount -o loop needs root).
+mount_journaled() {
+  local image=$scratch/journaled.img
+  truncate -s 2G "$image" && mkfs.ext4 -q -F "$image" >/dev/null 2>&1 &&
+    mkdir "$scratch/journaled" &&
+    mount -o loop "$image" "$scratch/journaled" 2>/dev/null || return 1
+  mounted=$scratch/journaled
+  work=$mounted
+}
+
+unmount_journaled() {
+  work=$scratch
+  if [ -n "$mounted" ]; then
+    umount "$mounted"
+    mounted=""
+  fi
+  rm -rf "$scratch/journaled.img" "$scratch/journaled"
+}
+
+if wanted scale; then
+  scale_bundles scale
 fi
 
 if wanted journaled; then
-  image=$scratch/journaled.img
-  if truncate -s 2G "$image" && mkfs.ext4 -q -F "$image" >/dev/null 2>&1 &&
-     mkdir "$scratch/journaled" &&
-     mount -o loop "$image" "$scratch/journaled" 2>/dev/null; then
-    mounted=$scratch/journaled
+  if mount_journaled; then
     many_inbound
-    work=$mounted
     compare_all "journaled, $four_name" "$scratch/many" "$four_cores" \
       sysop xargs peer
-    work=$scratch
-    umount "$mounted"
-    mounted=""
   else
     echo "journaled: skipped, cannot make and mount an ext4 in a file" \
       "(mount -o loop needs root)"
   fi
-  rm -rf "$image" "$scratch/journaled"
+  unmount_journaled
+fi
+
+if wanted scalejournaled; then
+  if mount_journaled; then
+    scale_bundles "scale, journaled"
+  else
+    echo "scalejournaled: skipped, cannot make and mount an ext4 in a file" \
+      "(mount -o loop needs root)"
+  fi
+  unmount_journaled
 fi
 
 if wanted members; then
