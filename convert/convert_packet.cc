@@ -256,7 +256,7 @@ class Writer {
       : out_(out), failure_(failure), thrown_(std::move(failure)),
         ring_(kSlots), room_step_(RoomStep(packet_size)) {
     windows_[0].Allocate();
-    if (packet_size > 0) SetRoomAside(SaturatingAdd(packet_size, room_step_));
+    if (packet_size > 0) room_ = SaturatingAdd(packet_size, room_step_);
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -358,6 +358,7 @@ class Writer {
   Window& current() { return windows_[filling_ % kSlots]; }
 
   void Run() {
+    SetFirstRoomAside();
     for (uint64_t n = 0;; ++n) {
       if (!ring_.WaitFull(n)) return;
       Window& w = windows_[n % kSlots];
@@ -376,8 +377,18 @@ class Writer {
     out_.Reserve(room_);
   }
 
+  // The room for the whole translation is set aside before the first
+  // write, and with a thread by that thread while the first window fills:
+  // it took 0.2 to 0.4 ms, before the first read when the caller took it.
+  void SetFirstRoomAside() {
+    if (first_room_set_) return;
+    first_room_set_ = true;
+    if (room_ > 0) out_.Reserve(room_);
+  }
+
   // Writes the first `n` bytes of a window and keeps their figures.
   Status Write(Window& w, size_t n) {
+    SetFirstRoomAside();
     const std::string_view bytes(w.bytes.get(), n);
     if (size_ + n > room_ && room_ > 0) {
       SetRoomAside(
@@ -422,6 +433,7 @@ class Writer {
   // The room set aside for the file, and by how much it grows.
   const uint64_t room_step_;
   uint64_t room_ = 0;
+  bool first_room_set_ = false;
 };
 
 // Puts out the converted packet unit by unit, drawing the percentage at
