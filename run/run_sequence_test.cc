@@ -993,6 +993,23 @@ TEST(RunSequenceTest, MarkBegunBesideTheConversionEndsBeforeTheFirstChange) {
     EXPECT_EQ(first_change != log.end(), c.changed);
     EXPECT_EQ(log.back(), "mark clean IN\\");
     EXPECT_TRUE(run.env.InboundLeftClean());
+
+    // A mark that fails ends the run where the repack's own would, with
+    // nothing changed in the inbound; the next run finishes the job.
+    FakeRun failing;
+    failing.env.SetMarksBeside(true);
+    for (size_t i = 0; i < c.bundles.size(); ++i) {
+      failing.env.SetArchive("IN\\0000000" + std::to_string(i + 1) + ".MO0",
+                             c.bundles[i]);
+    }
+    failing.env.FailNthCallLogged("mark dirty IN\\", 1, ErrorKind::kDiskFull);
+    const Status s = failing.Run();
+    EXPECT_EQ(s.kind(), ErrorKind::kDiskFull);
+    EXPECT_EQ(s.place(), "RunBundles/Repack/mark dirty IN\\");
+    for (const std::string& entry : failing.env.log()) {
+      EXPECT_NE(entry.rfind("rename IN\\", 0), 0u) << entry;
+    }
+    EXPECT_TRUE(failing.Run().ok());
   }
 }
 
