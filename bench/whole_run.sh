@@ -224,11 +224,14 @@ peak_rss() {
   fi
 }
 
-# What stands in the inbound: each file's inode, size, times and bytes.
+# What stands in the inbound: each file's inode, size, times and bytes,
+# but for the lock file, the run's own, whose record every run writes with
+# its pid and start time.
 inbound_state() {
   (cd "$work/in" &&
-     find . -printf '%i %s %T@ %C@ %p\n' | sort -k 5 &&
-     find . -type f -print0 | sort -z | xargs -0 sha1sum)
+     find . ! -name tintmill.lck -printf '%i %s %T@ %C@ %p\n' | sort -k 5 &&
+     find . -type f ! -name tintmill.lck -print0 | sort -z |
+       xargs -0 sha1sum)
 }
 
 # As elapsed, with the command's output in FILE: FILE COMMAND...
@@ -272,12 +275,14 @@ second_run() {
     inbound_state >"$scratch/state.first"
     second+=("$(cd "$work/wd" &&
                 elapsed_to "$scratch/second.out" "$tintmill" "$work/in")")
-    inbound_state | cmp -s "$scratch/state.first" - ||
+    inbound_state >"$scratch/state.second"
+    cmp -s "$scratch/state.first" "$scratch/state.second" ||
       echo "  THE SECOND RUN CHANGED THE INBOUND"
     rm -f "$work/wd/tintmill.rec"
     unpacking+=("$(cd "$work/wd" &&
                    elapsed_to "$scratch/unpacking.out" "$tintmill" "$work/in")")
-    inbound_state | cmp -s "$scratch/state.first" - ||
+    inbound_state >"$scratch/state.second"
+    cmp -s "$scratch/state.first" "$scratch/state.second" ||
       echo "  THE RUN WITHOUT THE RECORD CHANGED THE INBOUND"
     cmp -s "$scratch/second.out" "$scratch/unpacking.out" ||
       echo "  THE ROWS OF THE RUN BY THE RECORD DIFFER FROM UNPACKING'S"
