@@ -1,5 +1,6 @@
 #include "env/env.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ Status Env::VisitArchive(const std::string& archive,
   Status s = ListArchive(archive, &entries);
   if (!s.ok()) return s;
   for (const ArchiveEntry& entry : entries) visit(entry);
+  return Status::Ok();
+}
+
+Status Env::RewriteFile(const std::string&, std::unique_ptr<WritableFile>*,
+                        bool* opened) {
+  *opened = false;
   return Status::Ok();
 }
 

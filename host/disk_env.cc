@@ -228,8 +228,10 @@ class PosixSequentialFile final : public SequentialFile {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(Fd fd, std::string name)
-      : fd_(std::move(fd)), name_(std::move(name)) {
+  // `old_size`: the length of an existing file written over from its
+  // start, whose bytes past what is written are cut at the close.
+  PosixWritableFile(Fd fd, std::string name, uint64_t old_size = 0)
+      : fd_(std::move(fd)), name_(std::move(name)), old_size_(old_size) {
     buffer_.reserve(kWriteBufferSize);
   }
   ~PosixWritableFile() override {
@@ -272,6 +274,10 @@ class PosixWritableFile final : public WritableFile {
   Status Close() override {
     if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kCloseOp, name_));
     Status s = Flush();
+    if (s.ok() && written_ < old_size_ &&
+        ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0) {
+      s = Status::FromErrno(errno, Place(kCloseOp, name_));
+    }
     if (fd_.Close() != 0 && s.ok()) {
       s = Status::FromErrno(errno, Place(kCloseOp, name_));
     }
@@ -289,11 +295,14 @@ class PosixWritableFile final : public WritableFile {
     if (!WriteAll(fd_.get(), data.data(), data.size())) {
       return Status::FromErrno(errno, Place(kWriteOp, name_));
     }
+    written_ += data.size();
     return Status::Ok();
   }
 
   Fd fd_;
   const std::string name_;
+  const uint64_t old_size_;
+  uint64_t written_ = 0;
   std::string buffer_;
 };
 
@@ -757,6 +766,27 @@ class DiskEnv final : public Env {
       return FileError(err, kCreateOp, name, path);
     }
     *file = std::make_unique<PosixWritableFile>(std::move(fd), name);
+    return Status::Ok();
+  }
+
+  Status RewriteFile(const std::string& name,
+                     std::unique_ptr<WritableFile>* file,
+                     bool* opened) override {
+    *opened = false;
+    std::string path;
+    if (!MapDosFileName(name, &path)) return Status::Ok();
+    // Never through a link, never waiting on a FIFO, and never a file
+    // that another name shares: what is written goes to this name alone.
+    Fd fd(OpenPath(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return Status::Ok();
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1) {
+      return Status::Ok();
+    }
+    *file = std::make_unique<PosixWritableFile>(
+        std::move(fd), name, static_cast<uint64_t>(st.st_size));
+    *opened = true;
     return Status::Ok();
   }
 

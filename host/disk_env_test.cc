@@ -57,6 +57,45 @@ class DiskEnvTest : public ::testing::Test {
   std::unique_ptr<Env> env_ = NewDiskEnv();
 };
 
+// A file written over holds exactly what was written, shorter or longer
+// than before, in the same file; a name that is no regular file of one
+// link is not opened, and stays as it was.
+TEST_F(DiskEnvTest, RewriteFileWritesOverTheFileItself) {
+  struct Case {
+    const char* old_bytes;
+    const char* written;
+  };
+  for (const Case& c : {Case{"0123456789", "abc"}, Case{"abc", "0123456789"},
+                        Case{"abc", ""}, Case{"", "abc"}}) {
+    WriteFileOrDie(dir_.Join("PACKET.PKT"), c.old_bytes);
+    struct stat before;
+    ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &before), 0);
+    std::unique_ptr<WritableFile> out;
+    bool opened = false;
+    ASSERT_TRUE(env_->RewriteFile("packet.pkt", &out, &opened).ok());
+    ASSERT_TRUE(opened) << c.old_bytes;
+    ASSERT_TRUE(out->Append(c.written).ok());
+    ASSERT_TRUE(out->Close().ok());
+    EXPECT_EQ(ReadFileOrDie(dir_.Join("PACKET.PKT")), c.written);
+    struct stat after;
+    ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  MakeDir("DIR");
+  ASSERT_EQ(link(dir_.Join("PACKET.PKT").c_str(), dir_.Join("TWIN").c_str()),
+            0);
+  ASSERT_EQ(symlink("PACKET.PKT", dir_.Join("LINK").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.Join("FIFO").c_str(), 0600), 0);
+  for (const char* name : {"MISSING", "DIR", "TWIN", "LINK", "FIFO"}) {
+    std::unique_ptr<WritableFile> out;
+    bool opened = true;
+    ASSERT_TRUE(env_->RewriteFile(name, &out, &opened).ok()) << name;
+    EXPECT_FALSE(opened) << name;
+  }
+  EXPECT_EQ(ReadFileOrDie(dir_.Join("PACKET.PKT")), "abc");
+  EXPECT_FALSE(PathExists(dir_.Join("MISSING")));
+}
+
 TEST_F(DiskEnvTest, WriteReadRoundTrip) {
   // Pieces on both sides of the write buffer's size.
   const std::string small = "abc\r\n";
