@@ -40,6 +40,16 @@ Status Env::RewriteFile(const std::string&, std::unique_ptr<WritableFile>*,
   return Status::Ok();
 }
 
+Status Env::RunScript(const std::string& script, const std::string& text) {
+  std::unique_ptr<WritableFile> file;
+  Status s = NewWritableFile(script, &file);
+  if (s.ok()) s = file->Append(text);
+  if (s.ok()) s = file->Close();
+  if (s.ok()) s = RunCommandInterpreter(script);
+  if (s.ok()) s = DeleteFile(script);
+  return s;
+}
+
 Status Env::DeleteFileAside(const std::string& name) {
   return DeleteFile(name);
 }

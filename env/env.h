@@ -225,6 +225,11 @@ class Env {
   // Runs a batch script through the command interpreter and waits for it.
   // Only a failure to start it is an error; its exit status is not looked at.
   virtual Status RunCommandInterpreter(const std::string& script) = 0;
+  // Runs the batch script `text` as the file `script` (a work file): by
+  // default written to that file, run as above, and deleted. An
+  // interpreter that is given the text itself needs no file. Only a
+  // failure to write, start or delete it is an error.
+  virtual Status RunScript(const std::string& script, const std::string& text);
 
   // Opens the inbound directory `dir` once, for the whole run, before
   // anything else looks at it: from then on every name in it is looked up

@@ -1239,6 +1239,20 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
+  // A COMSPEC interpreter reads the script from its file. Ours is given
+  // its text: a file that only it would read, made and removed for every
+  // script, cost a new inode a script, which ext4 without a journal finds
+  // past every inode removed in the last seconds.
+  Status RunScript(const std::string& script,
+                   const std::string& text) override {
+    if (ComspecIsSet()) return Env::RunScript(script, text);
+    RunBatchScriptText(text, bundle_name_.empty() ? nullptr : &bundle_,
+                       [this](const std::string& line) {
+                         Log(LogLevel::kWarning, line);
+                       });
+    return Status::Ok();
+  }
+
   Status HoldInboundDirectory(const std::string& dir, bool* there,
                               std::string* refused,
                               std::string* where) override {

@@ -440,6 +440,29 @@ TEST_F(CommandInterpreterTest, WithoutComspecTheBuiltInInterpreterRuns) {
   }
 }
 
+// A script run by its text: the built-in interpreter is given the text
+// and no file is made under the script's name (a directory there stays in
+// the way of none); a COMSPEC program reads the file, which goes after.
+TEST_F(CommandInterpreterTest, ScriptFileIsMadeOnlyForComspec) {
+  const std::string text = "@echo off\r\nmd temp.mpm\r\n";
+  unsetenv("COMSPEC");
+  MakeDir("mpm.bat");
+  ASSERT_TRUE(env_->RunScript("mpm.bat", text).ok());
+  EXPECT_TRUE(env_->DirectoryExists("temp.mpm"));
+  EXPECT_TRUE(env_->DirectoryExists("mpm.bat"));
+  ASSERT_TRUE(env_->RemoveTree("temp.mpm").ok());
+  ASSERT_TRUE(env_->RemoveTree("mpm.bat").ok());
+
+  // The stand-in keeps a copy of what it was given to read.
+  const std::string standin = dir_.Join("command.sh");
+  WriteFileOrDie(standin, "#!/bin/sh\ncp \"$2\" given.bat\n");
+  ASSERT_EQ(0, chmod(standin.c_str(), 0755));
+  setenv("COMSPEC", standin.c_str(), 1);
+  ASSERT_TRUE(env_->RunScript("mpm.bat", text).ok());
+  EXPECT_EQ(ReadFileOrDie(dir_.Join("given.bat")), text);
+  EXPECT_FALSE(PathExists(dir_.Join("mpm.bat")));
+}
+
 TEST_F(DiskEnvTest, WorkingDirectoryLockKeepsASecondRunOut) {
   bool held = false;
   ASSERT_TRUE(env_->LockWorkingDirectory(&held).ok());

@@ -825,23 +825,48 @@ int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
   return batch.exit_code;
 }
 
+namespace {
+
+// The calling process's standard input and output, and its error output
+// or the sink that takes its lines, as streams.
+struct ProcessStreams {
+  explicit ProcessStreams(const ErrorLineSink& error_line)
+      : in_buf(STDIN_FILENO),
+        out_buf(STDOUT_FILENO),
+        fd_err_buf(STDERR_FILENO),
+        line_err_buf(error_line),
+        in(&in_buf),
+        out(&out_buf),
+        err(error_line ? static_cast<std::streambuf*>(&line_err_buf)
+                       : &fd_err_buf) {}
+
+  FdInBuf in_buf;
+  FdOutBuf out_buf;
+  FdOutBuf fd_err_buf;
+  LineOutBuf line_err_buf;
+  std::istream in;
+  std::ostream out;
+  std::ostream err;
+};
+
+}  // namespace
+
 int RunBatchFile(const std::string& script, OpenedBundle* bundle,
                  const ErrorLineSink& error_line) {
-  FdInBuf in_buf(STDIN_FILENO);
-  FdOutBuf out_buf(STDOUT_FILENO);
-  FdOutBuf fd_err_buf(STDERR_FILENO);
-  LineOutBuf line_err_buf(error_line);
-  std::istream in(&in_buf);
-  std::ostream out(&out_buf);
-  std::ostream err(error_line ? static_cast<std::streambuf*>(&line_err_buf)
-                              : &fd_err_buf);
+  ProcessStreams streams(error_line);
   std::string host, text;
   if (!MapDosName(script, &host) || !ReadWholeFile(host, &text)) {
-    err << kBadCommand;
-    err.flush();
+    streams.err << kBadCommand;
+    streams.err.flush();
     return kExitFailure;
   }
-  return RunBatchText(text, &in, &out, &err, bundle);
+  return RunBatchText(text, &streams.in, &streams.out, &streams.err, bundle);
+}
+
+int RunBatchScriptText(const std::string& text, OpenedBundle* bundle,
+                       const ErrorLineSink& error_line) {
+  ProcessStreams streams(error_line);
+  return RunBatchText(text, &streams.in, &streams.out, &streams.err, bundle);
 }
 
 }  // namespace tintmill

@@ -424,10 +424,12 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
        {"in"}, "another run holds the inbound " + in + "\n",
        "end: 0 bundles converted, last line \"Another TINTMILL run is busy "
        "in this directory, nothing done!\", S s, status 0\n"},
+      // Under COMSPEC, whose interpreter reads each script from its file.
       {"a failure of the file system",
        [this] {
          AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
          ASSERT_EQ(mkdir(work_.Join("mpm.bat").c_str(), 0755), 0);
+         comspec_ = DOS_COMMAND_BINARY;
        },
        {"in"}, "",
        "end: 0 bundles converted, last line \"Path/File access error in "
@@ -587,10 +589,12 @@ TEST_F(ProgramTest, EveryLineOfTheLogHasItsFormAndLevelInTheBundlesOrder) {
        "info: removed mpm.bat, a work file of an interrupted run\n"
        "info: converted 00000001.MO0: 1 packet, 1 code, 4 to 8 bytes\n"
        "info: end: 1 bundle converted, S s, status 0\n"},
+      // Under COMSPEC, whose interpreter reads each script from its file.
       {"a fatal end",
        [this] {
          AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
          ASSERT_EQ(mkdir(work_.Join("mpm.bat").c_str(), 0755), 0);
+         comspec_ = DOS_COMMAND_BINARY;
        },
        {"in"}, kFatalStatus,
        "error: end: 0 bundles converted, last line \"Path/File access "
