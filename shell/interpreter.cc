@@ -92,6 +92,9 @@ struct Batch {
 struct OutputTarget {
   bool redirected = false;
   Fd fd;  // None when redirected: the null device.
+  // The length of the file the output replaces, whose bytes past it are
+  // cut once it is written.
+  off_t old_size = 0;
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -586,10 +589,16 @@ Flow RunCommand(Batch* batch, std::istream* in, const BatchCommand& command,
 }
 
 // Opens every redirection in turn, as DOS does, so that each file named is
-// created; the last one takes the output.
+// created; the last one takes the output. It is not emptied when opened
+// but written over, and what is left of it past the output cut after:
+// ext4 writes a file emptied and written again out to the disk at its
+// close, and the output is only written once the command has run, so no
+// command of a script sees the difference.
 bool OpenTarget(Batch* batch, const std::vector<BatchRedirection>& redirections,
                 OutputTarget* target) {
-  for (const BatchRedirection& redirection : redirections) {
+  for (size_t i = 0; i < redirections.size(); ++i) {
+    const BatchRedirection& redirection = redirections[i];
+    const bool last = i + 1 == redirections.size();
     target->fd.Reset();
     target->redirected = true;
     if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
@@ -598,13 +607,19 @@ bool OpenTarget(Batch* batch, const std::vector<BatchRedirection>& redirections,
     batch->reads.ForgetDirectoryOf(host);
     // A link in the working directory is never written through.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                (redirection.append ? O_APPEND : O_TRUNC);
+                (redirection.append ? O_APPEND : last ? 0 : O_TRUNC);
     NameChange change(NameChange::kMade, host);
     target->fd = Fd(open(host.c_str(), flags, kPrivateFileMode));
     change.Done(target->fd.valid());
     if (!target->fd.valid() ||
         KeepPrivateMode(target->fd.get(), kPrivateFileMode) != 0) {
       return false;
+    }
+    struct stat st;
+    target->old_size = 0;
+    if (!redirection.append && last) {
+      if (fstat(target->fd.get(), &st) != 0) return false;
+      target->old_size = st.st_size;
     }
   }
   return true;
@@ -634,8 +649,11 @@ Flow RunPipeline(Batch* batch, std::istream* in,
     Flow flow = RunCommand(batch, i == 0 ? in : &piped_in, command, &output);
     piped.clear();
     if (target.redirected) {
+      const off_t size = static_cast<off_t>(output.size());
       if (target.fd.valid() &&
-          !WriteAll(target.fd.get(), output.data(), output.size())) {
+          (!WriteAll(target.fd.get(), output.data(), output.size()) ||
+           (target.old_size > size &&
+            ftruncate(target.fd.get(), size) != 0))) {
         Complain(batch, kInsufficientDiskSpace);
       }
       target.fd.Reset();
