@@ -155,26 +155,28 @@ class ReadAhead final : public SequentialFile {
   size_t taken_ = 0;
 };
 
-// Reads `file` as far as `limit` bytes; `*whole` when that is all of it.
-// What a failed read leaves is the bytes before it and its status, for
-// the conversion to meet where it would have.
+// Reads `file`, of `size` bytes when it was opened, as far as one byte
+// more; `*whole` when that was all of it. What a failed read leaves is
+// the bytes before it and its status, for the conversion to meet where it
+// would have.
 std::unique_ptr<SequentialFile> ReadUpTo(std::unique_ptr<SequentialFile> file,
-                                         size_t limit, bool* whole) {
+                                         size_t size, bool* whole) {
   *whole = false;
+  const size_t limit = size + 1;
   std::string bytes(limit, '\0');
-  size_t size = 0;
   Status s;
-  while (size < limit) {
+  size_t read = 0;
+  while (read < limit) {
     size_t got = 0;
-    s = file->Read(bytes.data() + size, limit - size, &got);
+    s = file->Read(bytes.data() + read, limit - read, &got);
     if (!s.ok()) break;
     if (got == 0) {
       *whole = true;
       break;
     }
-    size += got;
+    read += got;
   }
-  bytes.resize(size);
+  bytes.resize(read);
   if (*whole) file.reset();
   return std::make_unique<ReadAhead>(std::move(bytes), std::move(s),
                                      std::move(file));
@@ -750,7 +752,7 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   bool in_place = false;
   if (!missing && size < kInPlaceBelow) {
     bool whole = false;
-    in = ReadUpTo(std::move(in), kInPlaceBelow, &whole);
+    in = ReadUpTo(std::move(in), static_cast<size_t>(size), &whole);
     if (whole) s = env.RewriteFile(packet, &out, &in_place);
     if (!s.ok()) return s;
   }
@@ -790,9 +792,9 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   // backup holds the mail, and the next start throws the scratch away), so
   // nothing is forced to the disk, a packet half written over loses
   // nothing, and nor does a crash between the delete and the rename. The
-  // converted file takes the packet's name once
-  // the packet is gone: a rename over an existing file would make the file
-  // system write the new file out first. Freeing the packet's pages and
+  // converted file takes the packet's name once the packet is gone: a
+  // rename over an existing file would make the file system write the new
+  // file out first. Freeing the packet's pages and
   // blocks may go on beside the repack: it took a fifth as long as the
   // conversion itself on two cores, for one just unpacked and not yet
   // written out. The name it takes is the one

@@ -771,6 +771,36 @@ TEST(ConvertPacketTest, FailureNamesItsPlaceAndLeavesFilesAsTheyAre) {
   }
 }
 
+// A small packet is read whole before anything is written over it: a read
+// that fails part of the way leaves it as it was, and goes through
+// file.out as a large one's would; a failed write names the packet.
+TEST(ConvertPacketTest, SmallPacketFailureNamesItsPlace) {
+  struct FailureCase {
+    FakeOp op;
+    int nth;
+    const char* place;
+    bool work_file_made;
+  };
+  const FailureCase cases[] = {
+      {FakeOp::kRead, 2, "ConvertPacket/read temp.mpm\\ABCDEFGH.PKT", true},
+      {FakeOp::kWrite, 1, "ConvertPacket/write temp.mpm\\ABCDEFGH.PKT",
+       false},
+  };
+  const std::string packet = MailText(5'000, 3);
+  for (const FailureCase& c : cases) {
+    FakeEnv env;
+    env.SetFile(kPacketFile, packet);
+    env.SetMaxReadSize(1'000);
+    env.FailNthCall(c.op, c.nth, ErrorKind::kDiskFull);
+    Console console(ConsoleMode{}, [](std::string_view) {});
+    ConvertedPacket converted;
+    Status s = ConvertPacket(env, console, kPacketName, &converted);
+    EXPECT_EQ(s.place(), c.place);
+    EXPECT_TRUE(env.FileContents(kPacketFile) == packet) << c.place;
+    EXPECT_EQ(env.HasFile(kConverted), c.work_file_made) << c.place;
+  }
+}
+
 // A read that fails part of the way leaves on the screen what it left
 // without threads: the percentages of the bytes read before it.
 TEST(ConvertPacketTest, FailedReadShowsTheSameWithAndWithoutThreads) {
