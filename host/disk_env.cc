@@ -1242,10 +1242,17 @@ class DiskEnv final : public Env {
   // A COMSPEC interpreter reads the script from its file. Ours is given
   // its text: a file that only it would read, made and removed for every
   // script, cost a new inode a script, which ext4 without a journal finds
-  // past every inode removed in the last seconds.
+  // past every inode removed in the last seconds. A working directory the
+  // run may not write still fails here, as the file's making did, and not
+  // at the script's redirections one by one, which leave a run no list.
   Status RunScript(const std::string& script,
                    const std::string& text) override {
     if (ComspecIsSet()) return Env::RunScript(script, text);
+    std::string path;
+    if (!MapDosFileName(script, &path)) return NoSuchDrive(kCreateOp, script);
+    if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0) {
+      return FileError(errno, kCreateOp, script, path);
+    }
     RunBatchScriptText(text, bundle_name_.empty() ? nullptr : &bundle_,
                        [this](const std::string& line) {
                          Log(LogLevel::kWarning, line);

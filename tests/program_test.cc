@@ -1116,21 +1116,38 @@ TEST_F(ProgramTest, MissingCommandInterpreterIsFatal) {
                          "RunBundles/RunBatchScript/start COMSPEC\n");
 }
 
+// The first file the run makes there fails: its lock, or, with the lock
+// a run before left, the first script's, which the built-in interpreter
+// is given as its text.
 TEST_F(ProgramTest, ReadOnlyWorkingDirectoryIsFatal) {
-  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
-  // The user's own directory, but not writable; the inbound is the
-  // user's too.
-  ASSERT_EQ(chmod(work_.path().c_str(), 0555), 0);
-  ProgramOptions options = UnprivilegedInOwnDirectories();
-  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
-  chmod(work_.path().c_str(), 0755);
-  (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));
-  EXPECT_EQ(run.status, kFatalStatus);
-  EXPECT_EQ(run.out, std::string(kBanner) +
-                         "\n"
-                         "Permission denied in module TINTMILL at address "
-                         "RunBundles/lock working directory\n");
-  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+  for (bool lock_left : {false, true}) {
+    SCOPED_TRACE(lock_left ? "lock left" : "no lock");
+    std::filesystem::remove_all(work_.Join("in"));
+    ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
+    AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+    if (lock_left) {
+      ProgramRun before = RunProgram(TINTMILL_BINARY,
+                                     UnprivilegedInOwnDirectories());
+      ASSERT_EQ(before.status, 0) << before.out;
+      AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+    }
+    // The user's own directory, but not writable; the inbound is the
+    // user's too.
+    ASSERT_EQ(chmod(work_.path().c_str(), 0555), 0);
+    ProgramOptions options = UnprivilegedInOwnDirectories();
+    ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+    chmod(work_.path().c_str(), 0755);
+    (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));
+    EXPECT_EQ(run.status, kFatalStatus);
+    EXPECT_EQ(run.out,
+              std::string(kBanner) + "\n" +
+                  "Permission denied in module TINTMILL at address " +
+                  (lock_left ? "RunBundles/RunBatchScript/create mpm.bat\n"
+                             : "RunBundles/lock working directory\n"));
+    EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+    std::filesystem::remove(work_.Join(kWorkingDirectoryLockFile));
+    std::filesystem::remove(work_.Join(kConvertedRecord));
+  }
 }
 
 // A umask that takes the owner's own bits still leaves the run work files
