@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -62,6 +63,11 @@ constexpr size_t kWindowCapacity = kWriteSize + kFilterRoom;
 constexpr size_t kSlots = 3;
 // A packet below this is over before threads would have started.
 constexpr uint64_t kThreadsPayFrom = 2 * kReadSize;
+// A packet below this is read whole before anything is written, and its
+// translation is written over it in place: no file.out is made for it,
+// nor is the packet deleted, where a run of many small packets spent
+// much of its time in the file system making and removing files.
+constexpr uint64_t kInPlaceBelow = kReadSize;
 
 // The running percentage. The screen changes only where the number does,
 // so the marks in between, which would redraw the same text in the same
@@ -118,6 +124,63 @@ struct Block {
   Status status;     // A failed read; the bytes before it are in the block.
   char* data() { return bytes.get() + kCarryRoom; }
 };
+
+// The first bytes of a packet, read before the conversion started, then
+// the rest of it, if any: a read that failed there fails in its turn, once
+// the bytes before it are taken, as it would have in the conversion.
+class ReadAhead final : public SequentialFile {
+ public:
+  ReadAhead(std::string bytes, Status failure,
+            std::unique_ptr<SequentialFile> rest)
+      : bytes_(std::move(bytes)),
+        failure_(std::move(failure)),
+        rest_(std::move(rest)) {}
+
+  Status Read(char* buf, size_t n, size_t* got) override {
+    *got = 0;
+    if (taken_ < bytes_.size()) {
+      *got = std::min(n, bytes_.size() - taken_);
+      std::memcpy(buf, bytes_.data() + taken_, *got);
+      taken_ += *got;
+      return Status::Ok();
+    }
+    if (!failure_.ok()) return failure_;
+    return rest_ == nullptr ? Status::Ok() : rest_->Read(buf, n, got);
+  }
+
+ private:
+  const std::string bytes_;
+  const Status failure_;
+  const std::unique_ptr<SequentialFile> rest_;
+  size_t taken_ = 0;
+};
+
+// Reads `file`, of `size` bytes when it was opened, as far as one byte
+// more; `*whole` when that was all of it. What a failed read leaves is
+// the bytes before it and its status, for the conversion to meet where it
+// would have.
+std::unique_ptr<SequentialFile> ReadUpTo(std::unique_ptr<SequentialFile> file,
+                                         size_t size, bool* whole) {
+  *whole = false;
+  const size_t limit = size + 1;
+  std::string bytes(limit, '\0');
+  Status s;
+  size_t read = 0;
+  while (read < limit) {
+    size_t got = 0;
+    s = file->Read(bytes.data() + read, limit - read, &got);
+    if (!s.ok()) break;
+    if (got == 0) {
+      *whole = true;
+      break;
+    }
+    read += got;
+  }
+  bytes.resize(read);
+  if (*whole) file.reset();
+  return std::make_unique<ReadAhead>(std::move(bytes), std::move(s),
+                                     std::move(file));
+}
 
 // Reads the packet block by block, in the caller's thread or in a thread
 // of its own that keeps ahead of the caller.
@@ -698,8 +761,16 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   const bool missing = s.kind() == ErrorKind::kFileNotFound;
   if (!s.ok() && !missing) return s;
   std::unique_ptr<WritableFile> out;
+  bool in_place = false;
+  if (!missing && size < kInPlaceBelow) {
+    bool whole = false;
+    in = ReadUpTo(std::move(in), static_cast<size_t>(size), &whole);
+    if (whole) s = env.RewriteFile(packet, &out, &in_place);
+    if (!s.ok()) return s;
+  }
+  const std::string out_name = in_place ? packet : kConvertedFile;
   // Created empty, so nothing of an interrupted run's file stays in it.
-  s = env.NewWritableFile(kConvertedFile, &out);
+  if (!in_place) s = env.NewWritableFile(kConvertedFile, &out);
   if (!s.ok()) return s;
 
   *converted = ConvertedPacket();
@@ -708,9 +779,11 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
     const Threads threads = ChooseThreads(choice, size);
     Reader reader(in.get(), Status::Error(ErrorKind::kOutOfMemory,
                                           kReadVerb + packet));
-    Writer writer(*out, size,
+    // A packet written over has its room already, all but the tenth or
+    // so that its codes add.
+    Writer writer(*out, in_place ? 0 : size,
                   Status::Error(ErrorKind::kOutOfMemory,
-                                kWriteVerb + std::string(kConvertedFile)));
+                                kWriteVerb + out_name));
     if (threads.reader) reader.StartThread();
     if (threads.writer) writer.StartThread();
     Progress progress(console, progress_column, size);
@@ -729,17 +802,18 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
 
   // Nothing in the scratch directory is needed after a crash (the bundle's
   // backup holds the mail, and the next start throws the scratch away), so
-  // nothing is forced to the disk, and a crash between the delete and the
-  // rename loses nothing. The converted file takes the packet's name once
-  // the packet is gone: a rename over an existing file would make the file
-  // system write the new file out first. Freeing the packet's pages and
+  // nothing is forced to the disk, a packet half written over loses
+  // nothing, and nor does a crash between the delete and the rename. The
+  // converted file takes the packet's name once the packet is gone: a
+  // rename over an existing file would make the file system write the new
+  // file out first. Freeing the packet's pages and
   // blocks may go on beside the repack: it took a fifth as long as the
   // conversion itself on two cores, for one just unpacked and not yet
   // written out. The name it takes is the one
   // listed, which the built-in interpreter's "dir /b" gives as stored, so
   // the case of its letters stays.
   s = out->Close();
-  if (!s.ok()) return s;
+  if (!s.ok() || in_place) return s;
   in.reset();
   if (!missing) {
     s = env.DeleteFileAside(packet);

@@ -37,8 +37,10 @@ enum class ConvertThreads {
   kAll,
 };
 
-// Converts the packet "temp.mpm\<packet_name>" in place through "file.out",
-// with its "  Processing" line and running percentage. Expects colour 9 and
+// Converts the packet "temp.mpm\<packet_name>" in place, with its
+// "  Processing" line and running percentage: a small one is read whole
+// and written over, a larger one goes through "file.out", which then
+// takes its name. Expects colour 9 and
 // leaves colour 9 at the start of a new line. A listed packet that is not
 // there converts as an empty one.
 //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +27,8 @@ namespace {
 const char kPacketName[] = "ABCDEFGH.PKT";
 const char kPacketFile[] = "temp.mpm\\ABCDEFGH.PKT";
 const char kConverted[] = "file.out";
+// Packets below this are written over where they stand.
+constexpr size_t kInPlaceBelow = 256 * 1024;
 const char kRowStart[] = "  Processing ABCDEFGH.PKT...";
 // The column right after the dots of kRowStart.
 const int kProgressColumn = 29;
@@ -768,6 +771,36 @@ TEST(ConvertPacketTest, FailureNamesItsPlaceAndLeavesFilesAsTheyAre) {
   }
 }
 
+// A small packet is read whole before anything is written over it: a read
+// that fails part of the way leaves it as it was, and goes through
+// file.out as a large one's would; a failed write names the packet.
+TEST(ConvertPacketTest, SmallPacketFailureNamesItsPlace) {
+  struct FailureCase {
+    FakeOp op;
+    int nth;
+    const char* place;
+    bool work_file_made;
+  };
+  const FailureCase cases[] = {
+      {FakeOp::kRead, 2, "ConvertPacket/read temp.mpm\\ABCDEFGH.PKT", true},
+      {FakeOp::kWrite, 1, "ConvertPacket/write temp.mpm\\ABCDEFGH.PKT",
+       false},
+  };
+  const std::string packet = MailText(5'000, 3);
+  for (const FailureCase& c : cases) {
+    FakeEnv env;
+    env.SetFile(kPacketFile, packet);
+    env.SetMaxReadSize(1'000);
+    env.FailNthCall(c.op, c.nth, ErrorKind::kDiskFull);
+    Console console(ConsoleMode{}, [](std::string_view) {});
+    ConvertedPacket converted;
+    Status s = ConvertPacket(env, console, kPacketName, &converted);
+    EXPECT_EQ(s.place(), c.place);
+    EXPECT_TRUE(env.FileContents(kPacketFile) == packet) << c.place;
+    EXPECT_EQ(env.HasFile(kConverted), c.work_file_made) << c.place;
+  }
+}
+
 // A read that fails part of the way leaves on the screen what it left
 // without threads: the percentages of the bytes read before it.
 TEST(ConvertPacketTest, FailedReadShowsTheSameWithAndWithoutThreads) {
@@ -808,7 +841,9 @@ TEST(ConvertPacketTest, MissingScratchDirectoryIsPathNotFound) {
 // conversion in the way: its bytes must not outlast the open, and the room
 // set aside for the output must not show in the converted file's length,
 // also where the output outgrows the room first set aside (nothing but
-// codes, which more than doubles it).
+// codes, which more than doubles it). A packet small enough is written
+// over where it stands, file.out left alone; its translation is never
+// shorter, so its old bytes cannot outlast the writes.
 TEST(ConvertPacketTest, ConvertsOnDisk) {
   std::string codes;
   while (codes.size() < 3'000'000) codes += "|07|15";
@@ -832,8 +867,40 @@ TEST(ConvertPacketTest, ConvertsOnDisk) {
       EXPECT_EQ(converted.original_size, packet.size());
       EXPECT_EQ(converted.size, expected.size());
       EXPECT_EQ(converted.crc32, ExtendCrc32(0, expected));
-      EXPECT_FALSE(PathExists(dir.Join("file.out")));
+      EXPECT_EQ(PathExists(dir.Join("file.out")), size < kInPlaceBelow)
+          << size;
     }
+  }
+}
+
+// Only the packet's own bytes are written over: a packet whose file has
+// another name too goes through file.out, and what the other name shows
+// stays as it was.
+TEST(ConvertPacketTest, WritesOverOnlyAPacketOfOneName) {
+  const std::string packet = "a |07b";
+  for (bool second_link : {false, true}) {
+    TempDir dir(/*enter=*/true);
+    ASSERT_EQ(mkdir("temp.mpm", 0755), 0);
+    const std::string path = dir.Join("temp.mpm/ABCDEFGH.PKT");
+    WriteFileOrDie(path, packet);
+    if (second_link) {
+      ASSERT_EQ(link(path.c_str(), dir.Join("other").c_str()), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::unique_ptr<Env> env = NewDiskEnv();
+    Console console(ConsoleMode{}, [](std::string_view) {});
+    ConvertedPacket converted;
+    Status s = ConvertPacket(*env, console, kPacketName, &converted);
+    ASSERT_TRUE(s.ok()) << s.place();
+    EXPECT_EQ(ReadFileOrDie(path), TranslateColourCodes(packet));
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, !second_link);
+    if (second_link) {
+      EXPECT_EQ(ReadFileOrDie(dir.Join("other")), packet);
+    }
+    EXPECT_FALSE(PathExists(dir.Join("file.out")));
   }
 }
 

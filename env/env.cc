@@ -1,5 +1,6 @@
 #include "env/env.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,22 @@ Status Env::VisitArchive(const std::string& archive,
   if (!s.ok()) return s;
   for (const ArchiveEntry& entry : entries) visit(entry);
   return Status::Ok();
+}
+
+Status Env::RewriteFile(const std::string&, std::unique_ptr<WritableFile>*,
+                        bool* opened) {
+  *opened = false;
+  return Status::Ok();
+}
+
+Status Env::RunScript(const std::string& script, const std::string& text) {
+  std::unique_ptr<WritableFile> file;
+  Status s = NewWritableFile(script, &file);
+  if (s.ok()) s = file->Append(text);
+  if (s.ok()) s = file->Close();
+  if (s.ok()) s = RunCommandInterpreter(script);
+  if (s.ok()) s = DeleteFile(script);
+  return s;
 }
 
 Status Env::DeleteFileAside(const std::string& name) {

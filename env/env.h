@@ -89,6 +89,15 @@ class Env {
   // Creates the file, or empties it when it exists.
   virtual Status NewWritableFile(const std::string& name,
                                  std::unique_ptr<WritableFile>* file) = 0;
+  // Opens an existing regular file of one link to be written afresh from
+  // its first byte, over what it holds: once closed it holds exactly what
+  // was written. No new file is made, and none is emptied first (ext4
+  // writes a file emptied and written again out to the disk at its
+  // close). `*opened` is false, and nothing changed, when the name is no
+  // such file here; a platform that cannot tell never opens one.
+  virtual Status RewriteFile(const std::string& name,
+                             std::unique_ptr<WritableFile>* file,
+                             bool* opened);
 
   // True for a regular file; a directory does not count.
   virtual bool FileExists(const std::string& name) = 0;
@@ -216,6 +225,11 @@ class Env {
   // Runs a batch script through the command interpreter and waits for it.
   // Only a failure to start it is an error; its exit status is not looked at.
   virtual Status RunCommandInterpreter(const std::string& script) = 0;
+  // Runs the batch script `text` as the file `script` (a work file): by
+  // default written to that file, run as above, and deleted. An
+  // interpreter that is given the text itself needs no file. Only a
+  // failure to write, start or delete it is an error.
+  virtual Status RunScript(const std::string& script, const std::string& text);
 
   // Opens the inbound directory `dir` once, for the whole run, before
   // anything else looks at it: from then on every name in it is looked up

@@ -229,8 +229,10 @@ class PosixSequentialFile final : public SequentialFile {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(Fd fd, std::string name)
-      : fd_(std::move(fd)), name_(std::move(name)) {
+  // `old_size`: the length of an existing file written over from its
+  // start, whose bytes past what is written are cut at the close.
+  PosixWritableFile(Fd fd, std::string name, uint64_t old_size = 0)
+      : fd_(std::move(fd)), name_(std::move(name)), old_size_(old_size) {
     buffer_.reserve(kWriteBufferSize);
   }
   ~PosixWritableFile() override {
@@ -273,6 +275,10 @@ class PosixWritableFile final : public WritableFile {
   Status Close() override {
     if (!fd_.valid()) return Status::FromErrno(EBADF, Place(kCloseOp, name_));
     Status s = Flush();
+    if (s.ok() && written_ < old_size_ &&
+        ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0) {
+      s = Status::FromErrno(errno, Place(kCloseOp, name_));
+    }
     if (fd_.Close() != 0 && s.ok()) {
       s = Status::FromErrno(errno, Place(kCloseOp, name_));
     }
@@ -290,11 +296,14 @@ class PosixWritableFile final : public WritableFile {
     if (!WriteAll(fd_.get(), data.data(), data.size())) {
       return Status::FromErrno(errno, Place(kWriteOp, name_));
     }
+    written_ += data.size();
     return Status::Ok();
   }
 
   Fd fd_;
   const std::string name_;
+  const uint64_t old_size_;
+  uint64_t written_ = 0;
   std::string buffer_;
 };
 
@@ -762,6 +771,27 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
+  Status RewriteFile(const std::string& name,
+                     std::unique_ptr<WritableFile>* file,
+                     bool* opened) override {
+    *opened = false;
+    std::string path;
+    if (!MapDosFileName(name, &path)) return Status::Ok();
+    // Never through a link, never waiting on a FIFO, and never a file
+    // that another name shares: what is written goes to this name alone.
+    Fd fd(OpenPath(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return Status::Ok();
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1) {
+      return Status::Ok();
+    }
+    *file = std::make_unique<PosixWritableFile>(
+        std::move(fd), name, static_cast<uint64_t>(st.st_size));
+    *opened = true;
+    return Status::Ok();
+  }
+
   bool FileExists(const std::string& name) override {
     std::string path;
     struct stat st;
@@ -1208,6 +1238,27 @@ class DiskEnv final : public Env {
                  [this](const std::string& line) {
                    Log(LogLevel::kWarning, line);
                  });
+    return Status::Ok();
+  }
+
+  // A COMSPEC interpreter reads the script from its file. Ours is given
+  // its text: a file that only it would read, made and removed for every
+  // script, cost a new inode a script, which ext4 without a journal finds
+  // past every inode removed in the last seconds. A working directory the
+  // run may not write still fails here, as the file's making did, and not
+  // at the script's redirections one by one, which leave a run no list.
+  Status RunScript(const std::string& script,
+                   const std::string& text) override {
+    if (ComspecIsSet()) return Env::RunScript(script, text);
+    std::string path;
+    if (!MapDosFileName(script, &path)) return NoSuchDrive(kCreateOp, script);
+    if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0) {
+      return FileError(errno, kCreateOp, script, path);
+    }
+    RunBatchScriptText(text, bundle_name_.empty() ? nullptr : &bundle_,
+                       [this](const std::string& line) {
+                         Log(LogLevel::kWarning, line);
+                       });
     return Status::Ok();
   }
 

@@ -59,6 +59,45 @@ class DiskEnvTest : public ::testing::Test {
   std::unique_ptr<Env> env_ = NewDiskEnv();
 };
 
+// A file written over holds exactly what was written, shorter or longer
+// than before, in the same file; a name that is no regular file of one
+// link is not opened, and stays as it was.
+TEST_F(DiskEnvTest, RewriteFileWritesOverTheFileItself) {
+  struct Case {
+    const char* old_bytes;
+    const char* written;
+  };
+  for (const Case& c : {Case{"0123456789", "abc"}, Case{"abc", "0123456789"},
+                        Case{"abc", ""}, Case{"", "abc"}}) {
+    WriteFileOrDie(dir_.Join("PACKET.PKT"), c.old_bytes);
+    struct stat before;
+    ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &before), 0);
+    std::unique_ptr<WritableFile> out;
+    bool opened = false;
+    ASSERT_TRUE(env_->RewriteFile("packet.pkt", &out, &opened).ok());
+    ASSERT_TRUE(opened) << c.old_bytes;
+    ASSERT_TRUE(out->Append(c.written).ok());
+    ASSERT_TRUE(out->Close().ok());
+    EXPECT_EQ(ReadFileOrDie(dir_.Join("PACKET.PKT")), c.written);
+    struct stat after;
+    ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  MakeDir("DIR");
+  ASSERT_EQ(link(dir_.Join("PACKET.PKT").c_str(), dir_.Join("TWIN").c_str()),
+            0);
+  ASSERT_EQ(symlink("PACKET.PKT", dir_.Join("LINK").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.Join("FIFO").c_str(), 0600), 0);
+  for (const char* name : {"MISSING", "DIR", "TWIN", "LINK", "FIFO"}) {
+    std::unique_ptr<WritableFile> out;
+    bool opened = true;
+    ASSERT_TRUE(env_->RewriteFile(name, &out, &opened).ok()) << name;
+    EXPECT_FALSE(opened) << name;
+  }
+  EXPECT_EQ(ReadFileOrDie(dir_.Join("PACKET.PKT")), "abc");
+  EXPECT_FALSE(PathExists(dir_.Join("MISSING")));
+}
+
 TEST_F(DiskEnvTest, WriteReadRoundTrip) {
   // Pieces on both sides of the write buffer's size.
   const std::string small = "abc\r\n";
@@ -436,6 +475,29 @@ TEST_F(CommandInterpreterTest, WithoutComspecTheBuiltInInterpreterRuns) {
     EXPECT_TRUE(env_->DirectoryExists("temp.mpm"));
     ASSERT_TRUE(env_->RemoveTree("temp.mpm").ok());
   }
+}
+
+// A script run by its text: the built-in interpreter is given the text
+// and no file is made under the script's name (a directory there stays in
+// the way of none); a COMSPEC program reads the file, which goes after.
+TEST_F(CommandInterpreterTest, ScriptFileIsMadeOnlyForComspec) {
+  const std::string text = "@echo off\r\nmd temp.mpm\r\n";
+  unsetenv("COMSPEC");
+  MakeDir("mpm.bat");
+  ASSERT_TRUE(env_->RunScript("mpm.bat", text).ok());
+  EXPECT_TRUE(env_->DirectoryExists("temp.mpm"));
+  EXPECT_TRUE(env_->DirectoryExists("mpm.bat"));
+  ASSERT_TRUE(env_->RemoveTree("temp.mpm").ok());
+  ASSERT_TRUE(env_->RemoveTree("mpm.bat").ok());
+
+  // The stand-in keeps a copy of what it was given to read.
+  const std::string standin = dir_.Join("command.sh");
+  WriteFileOrDie(standin, "#!/bin/sh\ncp \"$2\" given.bat\n");
+  ASSERT_EQ(0, chmod(standin.c_str(), 0755));
+  setenv("COMSPEC", standin.c_str(), 1);
+  ASSERT_TRUE(env_->RunScript("mpm.bat", text).ok());
+  EXPECT_EQ(ReadFileOrDie(dir_.Join("given.bat")), text);
+  EXPECT_FALSE(PathExists(dir_.Join("mpm.bat")));
 }
 
 TEST_F(DiskEnvTest, WorkingDirectoryLockKeepsASecondRunOut) {

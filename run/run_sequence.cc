@@ -368,6 +368,17 @@ bool ShowLeftConverted(Env& env, Console& console,
   return true;
 }
 
+// The packet list, once read, is emptied where it stands: the next
+// unpack writes over it, and no file is made and removed a bundle. Empty,
+// a list that an unpack failed to write lists nothing, not the packets of
+// the bundle before. It goes at the run's end.
+Status EmptyPacketList(Env& env) {
+  std::unique_ptr<WritableFile> file;
+  Status s = env.NewWritableFile(kPacketList, &file);
+  if (s.ok()) s = file->Close();
+  return s;
+}
+
 // Opens one bundle, unpacks it and converts its packets. A bundle passed
 // over comes back with why, for the caller to log; one that did not unpack
 // leaves its packet list for the caller's end of the run. With
@@ -428,7 +439,7 @@ Status UnpackBundle(Env& env, Console& console, const InboundPath& inbound,
   }
   packet_list.Close();
   *unpacked = Unpacked::kConverted;
-  return env.DeleteFile(kPacketList);
+  return EmptyPacketList(env);
 }
 
 // A bundle that did not unpack stays as it came, for the tosser to judge:
@@ -585,6 +596,9 @@ class BundleRun {
   Status Run() {
     Status s = record_.Load(env_);
     if (s.ok()) s = ConvertAll();
+    if (s.ok() && env_.FileExists(kPacketList)) {
+      s = env_.DeleteFile(kPacketList);
+    }
     if (s.ok()) s = KeepRecord();
     if (s.ok()) s = LeaveClean();
     return s;

@@ -293,8 +293,15 @@ TEST(RunSequenceTest, EveryFailingStepEndsTheRunAtItsPlace) {
        kInBundle},
       {OneBundle, "read filelist.$$$", 1, "RunBundles/read filelist.$$$",
        kInBundle},
-      {OneBundle, "create file.out", 1,
-       "RunBundles/ConvertPacket/create file.out", kInBundle},
+      {OneBundle, "rewrite temp.mpm\\0A0B0C0D.PKT", 1,
+       "RunBundles/ConvertPacket/rewrite temp.mpm\\0A0B0C0D.PKT", kInBundle},
+      // The first write of the packet is its unpack's.
+      {OneBundle, "write temp.mpm\\0A0B0C0D.PKT", 2,
+       "RunBundles/ConvertPacket/write temp.mpm\\0A0B0C0D.PKT", kInBundle},
+      // The packet list is emptied once read (the first create is the
+      // unpack's), and goes at the run's end.
+      {OneBundle, "create filelist.$$$", 2, "RunBundles/create filelist.$$$",
+       kInBundle},
       {OneBundle, "delete filelist.$$$", 1, "RunBundles/delete filelist.$$$",
        kInBundle},
       // The record of the scratch directory (the first listing of it is

@@ -1,7 +1,5 @@
 #include "scripts/batch_scripts.h"
 
-#include <memory>
-
 #include "util/work_files.h"
 
 namespace tintmill {
@@ -77,13 +75,7 @@ Status RunBatchScript(Env& env, const ScriptLines& lines) {
     text += line;
     text += kLineEnd;
   }
-  std::unique_ptr<WritableFile> file;
-  Status s = env.NewWritableFile(kScriptFile, &file);
-  if (s.ok()) s = file->Append(text);
-  if (s.ok()) s = file->Close();
-  if (s.ok()) s = env.RunCommandInterpreter(kScriptFile);
-  if (s.ok()) s = env.DeleteFile(kScriptFile);
-  return s.In(kStep);
+  return env.RunScript(kScriptFile, text).In(kStep);
 }
 
 }  // namespace tintmill

@@ -26,8 +26,9 @@ ScriptLines UnpackScript(const InboundPath& inbound,
 ScriptLines RepackScript(const InboundPath& inbound,
                          const std::string& bundle_file_name);
 
-// Writes the lines to "mpm.bat" (CR LF each, replacing an old one), runs it
-// through the command interpreter, waits, and deletes the script.
+// Runs the lines (CR LF each) as "mpm.bat" through the command interpreter
+// and waits: a COMSPEC interpreter reads them from that file, written
+// afresh and deleted after, the built-in one is given them as they are.
 Status RunBatchScript(Env& env, const ScriptLines& lines);
 
 }  // namespace tintmill

@@ -92,6 +92,9 @@ struct Batch {
 struct OutputTarget {
   bool redirected = false;
   Fd fd;  // None when redirected: the null device.
+  // The length of the file the output replaces, whose bytes past it are
+  // cut once it is written.
+  off_t old_size = 0;
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -586,10 +589,16 @@ Flow RunCommand(Batch* batch, std::istream* in, const BatchCommand& command,
 }
 
 // Opens every redirection in turn, as DOS does, so that each file named is
-// created; the last one takes the output.
+// created; the last one takes the output. It is not emptied when opened
+// but written over, and what is left of it past the output cut after:
+// ext4 writes a file emptied and written again out to the disk at its
+// close, and the output is only written once the command has run, so no
+// command of a script sees the difference.
 bool OpenTarget(Batch* batch, const std::vector<BatchRedirection>& redirections,
                 OutputTarget* target) {
-  for (const BatchRedirection& redirection : redirections) {
+  for (size_t i = 0; i < redirections.size(); ++i) {
+    const BatchRedirection& redirection = redirections[i];
+    const bool last = i + 1 == redirections.size();
     target->fd.Reset();
     target->redirected = true;
     if (EqualsIgnoringCase(redirection.target, kNullDevice)) continue;
@@ -598,13 +607,19 @@ bool OpenTarget(Batch* batch, const std::vector<BatchRedirection>& redirections,
     batch->reads.ForgetDirectoryOf(host);
     // A link in the working directory is never written through.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                (redirection.append ? O_APPEND : O_TRUNC);
+                (redirection.append ? O_APPEND : last ? 0 : O_TRUNC);
     NameChange change(NameChange::kMade, host);
     target->fd = Fd(open(host.c_str(), flags, kPrivateFileMode));
     change.Done(target->fd.valid());
     if (!target->fd.valid() ||
         KeepPrivateMode(target->fd.get(), kPrivateFileMode) != 0) {
       return false;
+    }
+    struct stat st;
+    target->old_size = 0;
+    if (!redirection.append && last) {
+      if (fstat(target->fd.get(), &st) != 0) return false;
+      target->old_size = st.st_size;
     }
   }
   return true;
@@ -634,8 +649,11 @@ Flow RunPipeline(Batch* batch, std::istream* in,
     Flow flow = RunCommand(batch, i == 0 ? in : &piped_in, command, &output);
     piped.clear();
     if (target.redirected) {
+      const off_t size = static_cast<off_t>(output.size());
       if (target.fd.valid() &&
-          !WriteAll(target.fd.get(), output.data(), output.size())) {
+          (!WriteAll(target.fd.get(), output.data(), output.size()) ||
+           (target.old_size > size &&
+            ftruncate(target.fd.get(), size) != 0))) {
         Complain(batch, kInsufficientDiskSpace);
       }
       target.fd.Reset();
@@ -825,23 +843,48 @@ int RunBatchText(const std::string& text, std::istream* in, std::ostream* out,
   return batch.exit_code;
 }
 
+namespace {
+
+// The calling process's standard input and output, and its error output
+// or the sink that takes its lines, as streams.
+struct ProcessStreams {
+  explicit ProcessStreams(const ErrorLineSink& error_line)
+      : in_buf(STDIN_FILENO),
+        out_buf(STDOUT_FILENO),
+        fd_err_buf(STDERR_FILENO),
+        line_err_buf(error_line),
+        in(&in_buf),
+        out(&out_buf),
+        err(error_line ? static_cast<std::streambuf*>(&line_err_buf)
+                       : &fd_err_buf) {}
+
+  FdInBuf in_buf;
+  FdOutBuf out_buf;
+  FdOutBuf fd_err_buf;
+  LineOutBuf line_err_buf;
+  std::istream in;
+  std::ostream out;
+  std::ostream err;
+};
+
+}  // namespace
+
 int RunBatchFile(const std::string& script, OpenedBundle* bundle,
                  const ErrorLineSink& error_line) {
-  FdInBuf in_buf(STDIN_FILENO);
-  FdOutBuf out_buf(STDOUT_FILENO);
-  FdOutBuf fd_err_buf(STDERR_FILENO);
-  LineOutBuf line_err_buf(error_line);
-  std::istream in(&in_buf);
-  std::ostream out(&out_buf);
-  std::ostream err(error_line ? static_cast<std::streambuf*>(&line_err_buf)
-                              : &fd_err_buf);
+  ProcessStreams streams(error_line);
   std::string host, text;
   if (!MapDosName(script, &host) || !ReadWholeFile(host, &text)) {
-    err << kBadCommand;
-    err.flush();
+    streams.err << kBadCommand;
+    streams.err.flush();
     return kExitFailure;
   }
-  return RunBatchText(text, &in, &out, &err, bundle);
+  return RunBatchText(text, &streams.in, &streams.out, &streams.err, bundle);
+}
+
+int RunBatchScriptText(const std::string& text, OpenedBundle* bundle,
+                       const ErrorLineSink& error_line) {
+  ProcessStreams streams(error_line);
+  return RunBatchText(text, &streams.in, &streams.out, &streams.err, bundle);
 }
 
 }  // namespace tintmill

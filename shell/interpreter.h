@@ -26,6 +26,10 @@ using ErrorLineSink = std::function<void(const std::string& line)>;
 int RunBatchFile(const std::string& script, OpenedBundle* bundle = nullptr,
                  const ErrorLineSink& error_line = nullptr);
 
+// The same for a script given as its text, which no file holds.
+int RunBatchScriptText(const std::string& text, OpenedBundle* bundle = nullptr,
+                       const ErrorLineSink& error_line = nullptr);
+
 // The same for the text of a script (lines ending in CR LF or LF), on the
 // given streams: `in` feeds the commands that ask a question, `out` gets
 // what the commands write when it is not redirected, `err` the

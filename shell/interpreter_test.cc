@@ -333,14 +333,14 @@ TEST(InterpreterTest, Language) {
        "",
        {}},
       {"> empties, >> appends",
-       "echo one>f.txt\r\necho two>f.txt\r\n"
+       "echo three>f.txt\r\necho two>f.txt\r\n"
        "echo three >> f.txt\r\necho four>>F.TXT\r\n",
        "",
        "",
        "",
        {{"f.txt", "two\r\nthree\r\nfour\r\n"}}},
       {"the last of several redirections takes the output",
-       "echo x > f.txt > g.txt\r\n",
+       "echo old > f.txt\r\necho older > g.txt\r\necho x > f.txt > g.txt\r\n",
        "",
        "",
        "",

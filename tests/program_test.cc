@@ -424,10 +424,12 @@ TEST_F(ProgramTest, LogSaysWhenWhatAndWhyOnTheErrorOutput) {
        {"in"}, "another run holds the inbound " + in + "\n",
        "end: 0 bundles converted, last line \"Another TINTMILL run is busy "
        "in this directory, nothing done!\", S s, status 0\n"},
+      // Under COMSPEC, whose interpreter reads each script from its file.
       {"a failure of the file system",
        [this] {
          AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
          ASSERT_EQ(mkdir(work_.Join("mpm.bat").c_str(), 0755), 0);
+         comspec_ = DOS_COMMAND_BINARY;
        },
        {"in"}, "",
        "end: 0 bundles converted, last line \"Path/File access error in "
@@ -587,10 +589,12 @@ TEST_F(ProgramTest, EveryLineOfTheLogHasItsFormAndLevelInTheBundlesOrder) {
        "info: removed mpm.bat, a work file of an interrupted run\n"
        "info: converted 00000001.MO0: 1 packet, 1 code, 4 to 8 bytes\n"
        "info: end: 1 bundle converted, S s, status 0\n"},
+      // Under COMSPEC, whose interpreter reads each script from its file.
       {"a fatal end",
        [this] {
          AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
          ASSERT_EQ(mkdir(work_.Join("mpm.bat").c_str(), 0755), 0);
+         comspec_ = DOS_COMMAND_BINARY;
        },
        {"in"}, kFatalStatus,
        "error: end: 0 bundles converted, last line \"Path/File access "
@@ -1112,21 +1116,38 @@ TEST_F(ProgramTest, MissingCommandInterpreterIsFatal) {
                          "RunBundles/RunBatchScript/start COMSPEC\n");
 }
 
+// The first file the run makes there fails: its lock, or, with the lock
+// a run before left, the first script's, which the built-in interpreter
+// is given as its text.
 TEST_F(ProgramTest, ReadOnlyWorkingDirectoryIsFatal) {
-  AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
-  // The user's own directory, but not writable; the inbound is the
-  // user's too.
-  ASSERT_EQ(chmod(work_.path().c_str(), 0555), 0);
-  ProgramOptions options = UnprivilegedInOwnDirectories();
-  ProgramRun run = RunProgram(TINTMILL_BINARY, options);
-  chmod(work_.path().c_str(), 0755);
-  (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));
-  EXPECT_EQ(run.status, kFatalStatus);
-  EXPECT_EQ(run.out, std::string(kBanner) +
-                         "\n"
-                         "Permission denied in module TINTMILL at address "
-                         "RunBundles/lock working directory\n");
-  EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+  for (bool lock_left : {false, true}) {
+    SCOPED_TRACE(lock_left ? "lock left" : "no lock");
+    std::filesystem::remove_all(work_.Join("in"));
+    ASSERT_EQ(mkdir(work_.Join("in").c_str(), 0755), 0);
+    AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+    if (lock_left) {
+      ProgramRun before = RunProgram(TINTMILL_BINARY,
+                                     UnprivilegedInOwnDirectories());
+      ASSERT_EQ(before.status, 0) << before.out;
+      AddBundle("00000001.MO0", {{"00000001.PKT", "|07a"}});
+    }
+    // The user's own directory, but not writable; the inbound is the
+    // user's too.
+    ASSERT_EQ(chmod(work_.path().c_str(), 0555), 0);
+    ProgramOptions options = UnprivilegedInOwnDirectories();
+    ProgramRun run = RunProgram(TINTMILL_BINARY, options);
+    chmod(work_.path().c_str(), 0755);
+    (void)!chown(work_.path().c_str(), geteuid(), static_cast<gid_t>(-1));
+    EXPECT_EQ(run.status, kFatalStatus);
+    EXPECT_EQ(run.out,
+              std::string(kBanner) + "\n" +
+                  "Permission denied in module TINTMILL at address " +
+                  (lock_left ? "RunBundles/RunBatchScript/create mpm.bat\n"
+                             : "RunBundles/lock working directory\n"));
+    EXPECT_EQ(Bundle("00000001.MO0")[0].bytes, "|07a");
+    std::filesystem::remove(work_.Join(kWorkingDirectoryLockFile));
+    std::filesystem::remove(work_.Join(kConvertedRecord));
+  }
 }
 
 // A umask that takes the owner's own bits still leaves the run work files

@@ -1006,14 +1006,33 @@ TEST_F(AttackTest, WithComspecAnInboundOthersCouldSwapIsRefused) {
 }
 
 // The first call on the converted file: a moment in the middle of the
-// first bundle, its members unpacked and its packets listed.
+// first bundle, its members unpacked and its packets listed. A small
+// packet is written over where it stands, a large one through file.out;
+// the unpack opens neither name for writing.
 uint64_t FirstConversionCall(const Point& point) {
   const Outcome run = point.Injected({0, kKillMode}, kLogAll);
-  const std::string lines =
-      LinesWith(run.err, std::string(" openat ") + kConvertedFile);
-  const std::string marker = kHitMarker;
-  if (lines.compare(0, marker.size(), marker) != 0) return 0;
-  return std::stoull(lines.substr(marker.size()));
+  const std::string scratch = std::string(kScratchDir) + "/";
+  std::istringstream lines(run.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(" openat ");
+    if (line.compare(0, std::strlen(kHitMarker), kHitMarker) != 0 ||
+        at == std::string::npos) {
+      continue;
+    }
+    const std::string path = line.substr(at + std::strlen(" openat "));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    const bool packet = upper.size() > 4 &&
+                        upper.compare(upper.size() - 4, 4, ".PKT") == 0;
+    if (name == kConvertedFile ||
+        (packet && (path.compare(0, scratch.size(), scratch) == 0 ||
+                    path.find("/" + scratch) != std::string::npos))) {
+      return std::stoull(line.substr(std::strlen(kHitMarker)));
+    }
+  }
+  return 0;
 }
 
 // What a run keeps in its working directory (the inbound aside), and in

@@ -186,9 +186,11 @@ std::string StateKey(const std::string& work_dir) {
   return key;
 }
 
-// The calls a run makes before it writes its first script, all of them
-// spent putting right what an earlier run left; from a trace of every
-// counted call.
+// The calls a run makes before its first script writes anything, all of
+// them spent putting right what an earlier run left; from a trace of every
+// counted call. The script's file is written first under COMSPEC; the
+// built-in interpreter, given the script's text, first writes the bundle
+// list.
 uint64_t CallsBeforeFirstScript(const std::string& trace) {
   const std::string marker = kHitMarker;
   size_t start = 0;
@@ -198,13 +200,14 @@ uint64_t CallsBeforeFirstScript(const std::string& trace) {
     const std::string line = trace.substr(start, end - start);
     start = end + 1;
     if (line.compare(0, marker.size(), marker) != 0) continue;
-    const std::string script = kScriptFile;
     const bool opens = line.find(" open") != std::string::npos ||
                        line.find(" creat") != std::string::npos;
-    if (opens && line.size() >= script.size() &&
-        line.compare(line.size() - script.size(), script.size(), script) ==
-            0) {
-      return std::stoull(line.substr(marker.size())) - 1;
+    for (const std::string first : {kScriptFile, kBundleList}) {
+      if (opens && line.size() >= first.size() &&
+          line.compare(line.size() - first.size(), first.size(), first) ==
+              0) {
+        return std::stoull(line.substr(marker.size())) - 1;
+      }
     }
   }
   return 0;

@@ -12,6 +12,7 @@ namespace {
 constexpr char kSeparator = '\\';
 constexpr char kOpenVerb[] = "open";
 constexpr char kCreateVerb[] = "create";
+constexpr char kRewriteVerb[] = "rewrite";
 constexpr char kReadVerb[] = "read";
 constexpr char kWriteVerb[] = "write";
 constexpr char kSyncVerb[] = "sync";
@@ -86,19 +87,30 @@ class FakeEnv::ReadFile final : public SequentialFile {
 
 class FakeEnv::WriteFile final : public WritableFile {
  public:
-  WriteFile(FakeEnv* env, std::string name, std::shared_ptr<std::string> bytes)
-      : env_(env), name_(std::move(name)), bytes_(std::move(bytes)) {}
+  // `over`: the file's bytes are written over from the first, and what
+  // is left of them past the writes is cut at the close.
+  WriteFile(FakeEnv* env, std::string name, std::shared_ptr<std::string> bytes,
+            bool over = false)
+      : env_(env), name_(std::move(name)), bytes_(std::move(bytes)),
+        over_(over) {}
 
   void Reserve(uint64_t) override {}
 
   Status Append(std::string_view data) override {
     Status s = Usable(FakeOp::kWrite, kWriteVerb);
-    if (s.ok()) bytes_->append(data.data(), data.size());
+    if (!s.ok()) return s;
+    if (over_) {
+      bytes_->replace(std::min(at_, bytes_->size()), data.size(), data);
+      at_ += data.size();
+    } else {
+      bytes_->append(data.data(), data.size());
+    }
     return s;
   }
   Status Sync() override { return Usable(FakeOp::kSync, kSyncVerb); }
   Status Close() override {
     Status s = Usable(FakeOp::kClose, kCloseVerb);
+    if (s.ok() && over_ && !closed_) bytes_->resize(at_);
     closed_ = true;
     return s;
   }
@@ -115,6 +127,8 @@ class FakeEnv::WriteFile final : public WritableFile {
   FakeEnv* const env_;
   const std::string name_;
   const std::shared_ptr<std::string> bytes_;
+  const bool over_;
+  size_t at_ = 0;
   bool closed_ = false;
 };
 
@@ -295,6 +309,22 @@ Status FakeEnv::NewWritableFile(const std::string& name,
   it->second.members.reset();
   Touch(it->second);
   *file = std::make_unique<WriteFile>(this, name, it->second.bytes);
+  return Status::Ok();
+}
+
+Status FakeEnv::RewriteFile(const std::string& name,
+                            std::unique_ptr<WritableFile>* file,
+                            bool* opened) {
+  *opened = false;
+  Status s = Check(FakeOp::kRewrite, kRewriteVerb, name);
+  if (!s.ok()) return s;
+  auto it = files_.find(Key(name));
+  if (it == files_.end() || !rewrites_files_) return Status::Ok();
+  it->second.members.reset();
+  Touch(it->second);
+  *file = std::make_unique<WriteFile>(this, name, it->second.bytes,
+                                      /*over=*/true);
+  *opened = true;
   return Status::Ok();
 }
 

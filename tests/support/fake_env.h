@@ -20,6 +20,7 @@ namespace tintmill {
 enum class FakeOp {
   kOpen,    // NewSequentialFile
   kCreate,  // NewWritableFile
+  kRewrite,  // RewriteFile
   kRead,
   kWrite,  // WritableFile::Append
   kSync,
@@ -81,6 +82,10 @@ class FakeEnv : public Env {
   // An archive's members as listed, unpacked name and bytes; empty for a
   // file that is no archive.
   Members ArchiveMembers(const std::string& name) const;
+
+  // Whether RewriteFile opens a file that is there (by default it does),
+  // or finds none, as a platform that cannot tell.
+  void SetRewritesFiles(bool rewrites) { rewrites_files_ = rewrites; }
 
   // Short reads: no Read returns more than `n` bytes (0: no limit).
   void SetMaxReadSize(size_t n) { max_read_size_ = n; }
@@ -146,6 +151,9 @@ class FakeEnv : public Env {
                            uint64_t* size) override;
   Status NewWritableFile(const std::string& name,
                          std::unique_ptr<WritableFile>* file) override;
+  Status RewriteFile(const std::string& name,
+                     std::unique_ptr<WritableFile>* file,
+                     bool* opened) override;
   bool FileExists(const std::string& name) override;
   bool DirectoryExists(const std::string& name) override;
   Status DeleteFile(const std::string& name) override;
@@ -259,6 +267,7 @@ class FakeEnv : public Env {
   std::vector<std::string> script_texts_;
   Interpreter interpreter_;
   size_t max_read_size_ = 0;
+  bool rewrites_files_ = true;
   bool lock_held_elsewhere_ = false;
   std::string lock_holder_;
   bool inbound_lock_held_elsewhere_ = false;
