@@ -137,7 +137,9 @@ void CountCalls(const Workload& w, uint64_t* calls,
                 const Prepare& prepare = nullptr) {
   Point point(w);
   ASSERT_TRUE(point.ok());
-  if (prepare) ASSERT_TRUE(prepare(point));
+  if (prepare) {
+    ASSERT_TRUE(prepare(point));
+  }
   const Outcome run = point.Injected({0, kKillMode});
   ASSERT_TRUE(!run.hung && run.signal == 0 && run.status == 0)
       << DescribeEnd(run) << "\n" << run.out << run.err;
