@@ -57,8 +57,9 @@ struct CentralEntry {
   uint64_t local_offset = 0;
 };
 
-// kNoEnd: no end record at all, as in a file cut off before its central
-// directory; kNoArchive: one there, but no directory that holds together.
+// kNoEnd: no end record, or none that leads to a central directory, as in
+// a file cut off before its directory (libzip's "not a zip archive");
+// kNoArchive: a directory there, but one that does not hold together.
 enum class DirectoryRead { kOk, kNoEnd, kNoArchive, kFailed };
 
 // Reads the central directory of the archive open as `fd`, of `file_size`

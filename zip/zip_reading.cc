@@ -211,18 +211,23 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
   std::unique_ptr<unsigned char[]> tail(new unsigned char[tail_size]);
   Read r = ReadAt(fd, tail_at, tail.get(), tail_size);
   if (r != Read::kOk) return r;
+  // With no end record that fits, libzip tells of the one nearest the
+  // end: a comment too long for the file makes a broken archive of it.
+  Read none = Read::kNoEnd;
+  bool seen = false;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
     const unsigned char* end = tail.get() + i;
-    if (Get32(end) != kEndSignature ||
-        i + kEndSize + Get16(end + 20) > tail_size) {
+    if (Get32(end) != kEndSignature) continue;
+    if (i + kEndSize + Get16(end + 20) > tail_size) {
+      if (!seen) none = Read::kNoArchive;
+      seen = true;
       continue;
     }
     const uint64_t end_at = tail_at + i;
-    // One disk only, as every archive since floppies.
-    if (Get16(end + 4) != 0 || Get16(end + 6) != 0 ||
-        Get16(end + 8) != Get16(end + 10)) {
-      return Read::kNoArchive;
-    }
+    // One disk only, as every archive since floppies; an end record whose
+    // two counts differ is none, as libzip has it.
+    if (Get16(end + 4) != 0 || Get16(end + 6) != 0) return Read::kNoArchive;
+    if (Get16(end + 8) != Get16(end + 10)) return Read::kNoEnd;
     place->entries = Get16(end + 10);
     place->size = Get32(end + 12);
     place->offset = Get32(end + 16);
@@ -230,6 +235,12 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
     bool zip64 = false;
     r = ReadZip64End(fd, end_at, place, &directory_end, &zip64);
     if (r != Read::kOk) return r;
+    // A directory said to start before where it does is none (libzip
+    // finds no entry there); one that runs into the end record is broken.
+    if (place->offset <= directory_end &&
+        directory_end - place->offset > place->size) {
+      return Read::kNoEnd;
+    }
     if (place->offset > directory_end ||
         directory_end - place->offset != place->size ||
         place->entries > place->size / kCentralHeaderSize) {
@@ -237,7 +248,7 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
     }
     return Read::kOk;
   }
-  return Read::kNoEnd;
+  return none;
 }
 
 // The central directory, read front to back through a block of its own.
@@ -390,7 +401,9 @@ DirectoryRead ReadCentralDirectory(
     r = reader.Take(kCentralHeaderSize, &header);
     if (r != Read::kOk) return r;
     const auto* h = reinterpret_cast<const unsigned char*>(header.data());
-    if (Get32(h) != kCentralHeaderSignature) return Read::kNoArchive;
+    // No entry where the directory should begin: libzip too takes the
+    // file for no archive at all, as one cut off before it.
+    if (Get32(h) != kCentralHeaderSignature) return Read::kNoEnd;
     r = reader.Take(Get16(h + 28), &name);
     if (r == Read::kOk) r = reader.Take(Get16(h + 30), &extra);
     if (r == Read::kOk) r = reader.Take(Get16(h + 32), &comment);
