@@ -465,6 +465,7 @@ void ExtractStoredOrDeflated(MemberReading* reading, const CentralEntry& entry,
     cut();
     return;
   }
+  std::replace(name.begin(), name.end(), '\0', ' ');
   if (name != entry.stored_name) {
     bad();
     return;
@@ -481,6 +482,15 @@ void ExtractStoredOrDeflated(MemberReading* reading, const CentralEntry& entry,
   }
   auto copy = [&](int out) {
     Copied copied;
+    // Of no bytes libzip reads nothing, and checks no CRC: only the size.
+    if (entry.compressed_size == 0) {
+      if (entry.size != 0) {
+        cut();
+        return copied;
+      }
+      copied.ok = true;
+      return copied;
+    }
     uint64_t at = data_at;
     uint64_t left = entry.compressed_size;
     uint64_t total = 0;
@@ -552,10 +562,15 @@ void ExtractStoredOrDeflated(MemberReading* reading, const CentralEntry& entry,
       outcome->Note(kUnzipWarning, kUnzipCrcMessage + target);
       return copied;
     }
-    // Good bytes of another size than the directory's: libzip takes the
-    // archive for a broken one.
+    // Good bytes of another size than the directory's: libzip takes an
+    // archive whose stored member has them for a broken one, and a
+    // deflated member for one cut off.
     if (total != entry.size) {
-      bad();
+      if (z == nullptr) {
+        bad();
+      } else {
+        cut();
+      }
       return copied;
     }
     copied.ok = true;
@@ -684,8 +699,7 @@ int PkUnzip(const std::string& archive, const std::string& dir,
   const DirectoryRead read = ReadCentralDirectory(
       archive_fd.get(), archive_size, [&](const CentralEntry& entry) {
         const zip_uint64_t this_index = index++;
-        // A name is read up to a NUL in it, as libzip gives it.
-        const std::string_view stored(entry.stored_name.data());
+        const std::string_view stored = entry.stored_name;
         const MemberKind kind = KindOf(stored, entry.opsys, entry.attributes);
         if (kind == MemberKind::kDirectory) return true;
         ++members;

@@ -41,8 +41,8 @@ MemberKind KindOf(std::string_view name, unsigned opsys, uint32_t attributes);
 
 // One entry of the central directory as it is stored, the ZIP64 extra
 // field's figures in place of those it stands for. `stored_name` holds
-// every byte of the name, a NUL among them too, and points into the
-// reader's buffers: it is good until the next entry.
+// every byte of the name, a space for each NUL (as libzip has it), and
+// points into the reader's buffers: it is good until the next entry.
 struct CentralEntry {
   std::string_view stored_name;
   unsigned opsys = 0;

@@ -159,6 +159,7 @@ struct DirectoryPlace {
   uint64_t offset = 0;
   uint64_t size = 0;
   uint64_t entries = 0;
+  bool short_of_end = false;
 };
 
 using Read = DirectoryRead;
@@ -218,16 +219,19 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
     const unsigned char* end = tail.get() + i;
     if (Get32(end) != kEndSignature) continue;
+    // One disk only, as every archive since floppies; an end record whose
+    // two counts differ is none, as libzip has it.
+    const Read disks = Get16(end + 4) != 0 || Get16(end + 6) != 0
+                           ? Read::kNoArchive
+                       : Get16(end + 8) != Get16(end + 10) ? Read::kNoEnd
+                                                           : Read::kOk;
     if (i + kEndSize + Get16(end + 20) > tail_size) {
-      if (!seen) none = Read::kNoArchive;
+      if (!seen) none = disks != Read::kOk ? disks : Read::kNoArchive;
       seen = true;
       continue;
     }
     const uint64_t end_at = tail_at + i;
-    // One disk only, as every archive since floppies; an end record whose
-    // two counts differ is none, as libzip has it.
-    if (Get16(end + 4) != 0 || Get16(end + 6) != 0) return Read::kNoArchive;
-    if (Get16(end + 8) != Get16(end + 10)) return Read::kNoEnd;
+    if (disks != Read::kOk) return disks;
     place->entries = Get16(end + 10);
     place->size = Get32(end + 12);
     place->offset = Get32(end + 16);
@@ -235,11 +239,13 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
     bool zip64 = false;
     r = ReadZip64End(fd, end_at, place, &directory_end, &zip64);
     if (r != Read::kOk) return r;
-    // A directory said to start before where it does is none (libzip
-    // finds no entry there); one that runs into the end record is broken.
-    if (place->offset <= directory_end &&
+    // A directory that ends before the end record is read all the same,
+    // and then refused: what its entries are decides how, as libzip has it.
+    if (place->entries <= place->size / kCentralHeaderSize &&
+        place->offset <= directory_end &&
         directory_end - place->offset > place->size) {
-      return Read::kNoEnd;
+      place->short_of_end = true;
+      return Read::kOk;
     }
     if (place->offset > directory_end ||
         directory_end - place->offset != place->size ||
@@ -408,6 +414,8 @@ DirectoryRead ReadCentralDirectory(
     if (r == Read::kOk) r = reader.Take(Get16(h + 30), &extra);
     if (r == Read::kOk) r = reader.Take(Get16(h + 32), &comment);
     if (r != Read::kOk) return r;
+    // A NUL in a name stands for a space, as libzip reads it.
+    std::replace(name.begin(), name.end(), '\0', ' ');
     entry.opsys = Get16(h + 4) >> 8;
     entry.flags = Get16(h + 8);
     entry.method = Get16(h + 10);
@@ -430,7 +438,7 @@ DirectoryRead ReadCentralDirectory(
     entry.stored_name = name;
     if (!visit(entry)) return Read::kOk;
   }
-  return reader.AtEnd() ? Read::kOk : Read::kNoArchive;
+  return reader.AtEnd() && !place.short_of_end ? Read::kOk : Read::kNoArchive;
 }
 
 namespace {
@@ -442,12 +450,9 @@ Read VisitDirectory(int fd, const struct stat& st,
   return ReadCentralDirectory(
       fd, static_cast<uint64_t>(st.st_size),
       [&visit, &file](const CentralEntry& entry) {
-        // A name is read up to a NUL in it, as libzip gives it; the
-        // reader keeps one after its last byte too.
-        const std::string_view stored(entry.stored_name.data());
-        if (KindOf(stored, entry.opsys, entry.attributes) ==
+        if (KindOf(entry.stored_name, entry.opsys, entry.attributes) ==
             MemberKind::kFile) {
-          file.name = UnpackedName(stored);
+          file.name = UnpackedName(entry.stored_name);
           file.size = entry.size;
           file.crc32 = entry.crc32;
           visit(file);
