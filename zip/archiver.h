@@ -77,7 +77,10 @@ void WaitForPack(OpenedBundle* bundle);
 // or DIR is no directory); 50 disk full; 51 archive cut off.
 // An ARCHIVE that is `bundle` is read through its descriptor; any other is
 // opened once, never through a link and never waiting on a FIFO, and must
-// be a regular file.
+// be a regular file. The central directory is read an entry at a time and
+// each member by its local header, so that what is held does not grow with
+// the number of members; only a member of a method zlib does not know
+// (bzip2, xz, zstd) is read through libzip.
 int PkUnzip(const std::string& archive, const std::string& dir,
             std::string* message, const OpenedBundle* bundle = nullptr);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +181,106 @@ TEST_F(ArchiverTest, BrokenArchivesGiveTheirErrorlevels) {
   std::string message;
   EXPECT_EQ(PkUnzip("IN\\GOOD.ZIP", "WORK\\NOWHERE", &message), kUnzipNothing);
   EXPECT_FALSE(PathExists(dir_.Join("WORK/NOWHERE")));
+}
+
+// Every way Info-ZIP stores a member unpacks to its bytes and its time:
+// deflated, stored, with its sizes after its data (written to a pipe), and
+// bzip2, which libzip unpacks.
+TEST_F(ArchiverTest, MembersOfEveryMethodUnpackWithTheirTimes) {
+  ASSERT_EQ(mkdir("SRC", 0755), 0);
+  const std::map<std::string, std::string> files = {
+      {"DEFLATED.PKT", Compressible(70000)},
+      {"STORED.PKT", "stored"},
+      {"PIPED.PKT", Compressible(3000)},
+      {"BZIP2.PKT", Compressible(5000)},
+      {"EMPTY.PKT", ""}};
+  const struct timespec when[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const auto& [name, bytes] : files) {
+    WriteFileOrDie("SRC/" + name, bytes);
+    ASSERT_EQ(utimensat(AT_FDCWD, ("SRC/" + name).c_str(), when, 0), 0);
+  }
+  ASSERT_EQ(system("cd SRC && zip -q ../IN/M.MO0 DEFLATED.PKT EMPTY.PKT && "
+                   "zip -q -0 ../IN/M.MO0 STORED.PKT && "
+                   "zip -q -Z bzip2 ../IN/M.MO0 BZIP2.PKT && "
+                   "zip -q - PIPED.PKT | cat > ../IN/P.MO0"),
+            0);
+  for (const char* archive : {"IN\\M.MO0", "IN\\P.MO0"}) {
+    ASSERT_EQ(Unzip(archive), kOk) << archive << ": " << message_;
+  }
+  EXPECT_EQ(ListNames(scratch_),
+            (std::vector<std::string>{"BZIP2.PKT", "DEFLATED.PKT", "EMPTY.PKT",
+                                      "PIPED.PKT", "STORED.PKT"}));
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(Scratch(name), bytes) << name;
+    struct stat st;
+    ASSERT_EQ(stat((scratch_ + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000) << name;
+  }
+}
+
+// Each member is read by its own local header, checked against the central
+// directory as libzip checks it: the errorlevel tells a broken archive (3)
+// from one cut off (51) and a bad member (1) as it did, and no member that
+// failed stays behind.
+TEST_F(ArchiverTest, LocalHeadersAndSizesAreCheckedAgainstTheDirectory) {
+  const std::string payload = "STORED-PAYLOAD-" + Compressible(3000);
+  MakeZip(dir_.Join("IN/GOOD.ZIP"),
+          {{"A.PKT", payload, Member::kFile, /*store=*/true},
+           {"B.PKT", Compressible(40000)}});
+  const std::string good = ReadFileOrDie(dir_.Join("IN/GOOD.ZIP"));
+  const size_t second_local = good.find(std::string("PK\3\4", 4), 4);
+  const size_t first_central = good.find(std::string("PK\1\2", 4));
+  const size_t second_central =
+      good.find(std::string("PK\1\2", 4), first_central + 4);
+  ASSERT_NE(second_central, std::string::npos);
+  auto put32 = [](std::string* b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>(v >> 8 * i);
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string*)> patch;
+    int level;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"the local name is not the directory's",
+       [](std::string* b) { (*b)[30] = 'X'; }, kUnzipBadArchive, {}},
+      {"no local header where the directory says",
+       [&](std::string* b) { (*b)[second_local] = 'X'; }, kUnzipBadArchive,
+       {"A.PKT"}},
+      {"a member said to start past the archive's end",
+       [&](std::string* b) { put32(b, second_central + 42, 0x7FFFFFF0); },
+       kUnzipBadArchive, {"A.PKT"}},
+      {"a stored member longer than the directory says",
+       [&](std::string* b) {
+         put32(b, first_central + 24, static_cast<uint32_t>(payload.size() - 1));
+       },
+       kUnzipBadArchive, {}},
+      {"a deflated member longer than the directory says",
+       [&](std::string* b) { put32(b, second_central + 24, 39999); },
+       kUnzipTruncated, {"A.PKT"}},
+      {"a deflated member shorter than the directory says",
+       [&](std::string* b) { put32(b, second_central + 24, 40001); },
+       kUnzipTruncated, {"A.PKT"}},
+      {"a stored member's bytes run past the archive",
+       [&](std::string* b) { put32(b, first_central + 20, 0x7FFFFFF0); },
+       kUnzipTruncated, {}},
+      {"a deflated member's CRC",
+       [&](std::string* b) { (*b)[second_central + 16] ^= 1; },
+       kUnzipWarning, {"A.PKT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.patch(&bytes);
+    WriteFileOrDie(dir_.Join("IN/BAD.MO0"), bytes);
+    EXPECT_EQ(Unzip("IN\\BAD.MO0"), c.level) << message_;
+    EXPECT_EQ(ListNames(scratch_), c.left);
+    for (const std::string& name : ListNames(scratch_)) {
+      ASSERT_EQ(unlink((scratch_ + "/" + name).c_str()), 0);
+    }
+  }
 }
 
 TEST_F(ArchiverTest, FullDiskGivesItsErrorlevelAndLeavesNoPartialMember) {

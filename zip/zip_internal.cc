@@ -20,6 +20,19 @@ bool IsDiskFull(int err) {
 
 
 
+MemberKind KindOf(std::string_view name, unsigned opsys, uint32_t attributes) {
+  if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
+    return MemberKind::kDirectory;
+  }
+  const mode_t type = (attributes >> 16) & S_IFMT;
+  if (opsys == ZIP_OPSYS_UNIX && type != 0) {
+    if (S_ISREG(type)) return MemberKind::kFile;
+    return S_ISDIR(type) ? MemberKind::kDirectory : MemberKind::kOther;
+  }
+  return (attributes & kDosDirectoryAttribute) ? MemberKind::kDirectory
+                                               : MemberKind::kFile;
+}
+
 MemberKind KindOf(zip_t* za, zip_uint64_t index, const char* name) {
   const std::string_view stored(name);
   if (!stored.empty() && (stored.back() == '/' || stored.back() == '\\')) {
@@ -31,13 +44,7 @@ MemberKind KindOf(zip_t* za, zip_uint64_t index, const char* name) {
       0) {
     return MemberKind::kFile;
   }
-  const mode_t type = (attributes >> 16) & S_IFMT;
-  if (opsys == ZIP_OPSYS_UNIX && type != 0) {
-    if (S_ISREG(type)) return MemberKind::kFile;
-    return S_ISDIR(type) ? MemberKind::kDirectory : MemberKind::kOther;
-  }
-  return (attributes & kDosDirectoryAttribute) ? MemberKind::kDirectory
-                                               : MemberKind::kFile;
+  return KindOf(stored, opsys, attributes);
 }
 
 ZipArchive OpenForReading(Fd fd, int* zip_error, int* sys_error) {

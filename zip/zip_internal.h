@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/posix_io.h"
 
@@ -33,6 +35,40 @@ bool IsDiskFull(int err);
 // this side, whatever their bytes say.
 enum class MemberKind { kFile, kDirectory, kOther };
 MemberKind KindOf(zip_t* za, zip_uint64_t index, const char* name);
+// The same from a central directory entry's own fields: its name up to a
+// NUL, the system that made it and its external attributes.
+MemberKind KindOf(std::string_view name, unsigned opsys, uint32_t attributes);
+
+// One entry of the central directory as it is stored, the ZIP64 extra
+// field's figures in place of those it stands for. `stored_name` holds
+// every byte of the name, a space for each NUL (as libzip has it), and
+// points into the reader's buffers: it is good until the next entry.
+struct CentralEntry {
+  std::string_view stored_name;
+  unsigned opsys = 0;
+  uint32_t attributes = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+  uint64_t local_offset = 0;
+};
+
+// kNoEnd: no end record, or none that leads to a central directory, as in
+// a file cut off before its directory (libzip's "not a zip archive");
+// kNoArchive: a directory there, but one that does not hold together.
+enum class DirectoryRead { kOk, kNoEnd, kNoArchive, kFailed };
+
+// Reads the central directory of the archive open as `fd`, of `file_size`
+// bytes, front to back through a block of its own, and gives each entry to
+// `visit` in stored order until it returns false. An entry is refused,
+// with the read, where libzip refuses to open the archive for it.
+DirectoryRead ReadCentralDirectory(
+    int fd, uint64_t file_size,
+    const std::function<bool(const CentralEntry&)>& visit);
 
 // Opens an archive for reading from a descriptor, which it takes over; on
 // failure `*zip_error` is libzip's code and `*sys_error` the errno behind

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -139,8 +140,6 @@ constexpr size_t kZip64EndSize = 56;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kMostCommentSize = 0xFFFF;
 constexpr uint32_t kMore32 = 0xFFFFFFFF;
-constexpr unsigned kOpsysUnix = 3;
-constexpr uint32_t kDosDirectory = 0x10;
 constexpr size_t kDirectoryBlock = 64 * 1024;
 
 uint16_t Get16(const unsigned char* p) {
@@ -160,9 +159,10 @@ struct DirectoryPlace {
   uint64_t offset = 0;
   uint64_t size = 0;
   uint64_t entries = 0;
+  bool short_of_end = false;
 };
 
-enum class Read { kOk, kNoArchive, kFailed };
+using Read = DirectoryRead;
 
 Read ReadAt(int fd, uint64_t offset, void* data, size_t n) {
   const ssize_t got = ReadFullAt(fd, data, n, offset);
@@ -205,25 +205,33 @@ Read ReadZip64End(int fd, uint64_t end_at, DirectoryPlace* place,
 // Finds the end record from the back of the file, skipping what looks like
 // one inside a comment, and the central directory it gives.
 Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
-  if (file_size < kEndSize) return Read::kNoArchive;
+  if (file_size < kEndSize) return Read::kNoEnd;
   const size_t tail_size = static_cast<size_t>(
       std::min<uint64_t>(file_size, kEndSize + kMostCommentSize));
   const uint64_t tail_at = file_size - tail_size;
   std::unique_ptr<unsigned char[]> tail(new unsigned char[tail_size]);
   Read r = ReadAt(fd, tail_at, tail.get(), tail_size);
   if (r != Read::kOk) return r;
+  // With no end record that fits, libzip tells of the one nearest the
+  // end: a comment too long for the file makes a broken archive of it.
+  Read none = Read::kNoEnd;
+  bool seen = false;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
     const unsigned char* end = tail.get() + i;
-    if (Get32(end) != kEndSignature ||
-        i + kEndSize + Get16(end + 20) > tail_size) {
+    if (Get32(end) != kEndSignature) continue;
+    // One disk only, as every archive since floppies; an end record whose
+    // two counts differ is none, as libzip has it.
+    const Read disks = Get16(end + 4) != 0 || Get16(end + 6) != 0
+                           ? Read::kNoArchive
+                       : Get16(end + 8) != Get16(end + 10) ? Read::kNoEnd
+                                                           : Read::kOk;
+    if (i + kEndSize + Get16(end + 20) > tail_size) {
+      if (!seen) none = disks != Read::kOk ? disks : Read::kNoArchive;
+      seen = true;
       continue;
     }
     const uint64_t end_at = tail_at + i;
-    // One disk only, as every archive since floppies.
-    if (Get16(end + 4) != 0 || Get16(end + 6) != 0 ||
-        Get16(end + 8) != Get16(end + 10)) {
-      return Read::kNoArchive;
-    }
+    if (disks != Read::kOk) return disks;
     place->entries = Get16(end + 10);
     place->size = Get32(end + 12);
     place->offset = Get32(end + 16);
@@ -231,6 +239,14 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
     bool zip64 = false;
     r = ReadZip64End(fd, end_at, place, &directory_end, &zip64);
     if (r != Read::kOk) return r;
+    // A directory that ends before the end record is read all the same,
+    // and then refused: what its entries are decides how, as libzip has it.
+    if (place->entries <= place->size / kCentralHeaderSize &&
+        place->offset <= directory_end &&
+        directory_end - place->offset > place->size) {
+      place->short_of_end = true;
+      return Read::kOk;
+    }
     if (place->offset > directory_end ||
         directory_end - place->offset != place->size ||
         place->entries > place->size / kCentralHeaderSize) {
@@ -238,7 +254,7 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
     }
     return Read::kOk;
   }
-  return Read::kNoArchive;
+  return none;
 }
 
 // The central directory, read front to back through a block of its own.
@@ -280,50 +296,109 @@ class DirectoryReader {
   size_t end_ = 0;
 };
 
-// The ZIP64 extra field gives the size where the header marks it as too
-// large for its own field; the size comes first there.
-bool TakeZip64Size(const std::string& extra, uint32_t size32,
-                   uint64_t* size) {
+// Whether the extra fields hold together as libzip parses them: each
+// within the whole, and after the last at most three bytes of zeros (the
+// padding some tools align stored data with).
+bool ExtraFieldsHoldTogether(const std::string& extra) {
   const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
   size_t at = 0;
-  while (at + 4 <= extra.size()) {
-    const uint16_t id = Get16(p + at);
+  while (extra.size() - at >= 4) {
     const size_t length = Get16(p + at + 2);
     at += 4;
-    if (at + length > extra.size()) return false;
-    if (id == kZip64ExtraId) {
-      if (size32 != kMore32) return true;
-      if (length < 8) return false;
-      *size = Get64(p + at);
-      return true;
-    }
+    if (extra.size() - at < length) return false;
     at += length;
   }
-  return size32 != kMore32;
-}
-
-// Whether a member unpacks into a file, as KindOf tells it from libzip.
-bool IsFileMember(std::string_view name, unsigned opsys, uint32_t attributes) {
-  if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
-    return false;
+  for (; at < extra.size(); ++at) {
+    if (p[at] != 0) return false;
   }
-  const mode_t type = (attributes >> 16) & S_IFMT;
-  if (opsys == kOpsysUnix && type != 0) return S_ISREG(type);
-  return (attributes & kDosDirectory) == 0;
+  return true;
 }
 
-// `st`: the archive's fstat, as its open took it.
-Read VisitDirectory(int fd, const struct stat& st,
-                    const ArchiveVisitor& visit) {
+// The first ZIP64 extra field's data; false when there is none.
+bool FindZip64Extra(const std::string& extra, const unsigned char** data,
+                    size_t* length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  size_t at = 0;
+  while (extra.size() - at >= 4) {
+    const uint16_t id = Get16(p + at);
+    const size_t field = Get16(p + at + 2);
+    at += 4;
+    if (id == kZip64ExtraId) {
+      *data = p + at;
+      *length = field;
+      return true;
+    }
+    at += field;
+  }
+  return false;
+}
+
+// The ZIP64 extra field holds, in this order, each figure the header marks
+// as too large for its own field, and nothing else: libzip takes one of
+// another length for a broken archive.
+bool TakeZip64Figures(const std::string& extra, uint16_t disk,
+                      CentralEntry* entry) {
+  const bool size = entry->size == kMore32;
+  const bool compressed = entry->compressed_size == kMore32;
+  const bool offset = entry->local_offset == kMore32;
+  if (!size && !compressed && !offset) return true;
+  const unsigned char* p = nullptr;
+  size_t length = 0;
+  if (!FindZip64Extra(extra, &p, &length)) return false;
+  const size_t wanted = (size ? 8 : 0) + (compressed ? 8 : 0) +
+                        (offset ? 8 : 0) + (disk == 0xFFFF ? 4 : 0);
+  if (length != wanted) return false;
+  if (size) entry->size = Get64(p), p += 8;
+  if (compressed) entry->compressed_size = Get64(p), p += 8;
+  if (offset) entry->local_offset = Get64(p);
+  return true;
+}
+
+// Whether text that a header's flag marks as UTF-8 is what libzip takes
+// for it: printable ASCII, tabs and line ends, and well-formed sequences of
+// two to four bytes.
+bool ReadsAsUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t') continue;
+    size_t more = 0;
+    if ((c & 0xE0) == 0xC0) {
+      more = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3;
+    } else {
+      return false;
+    }
+    if (i + more >= n) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += more;
+  }
+  return true;
+}
+
+constexpr uint16_t kUtf8Flag = 1 << 11;
+constexpr uint64_t kLargestOffset = 0x7FFFFFFFFFFFFFFF;
+
+}  // namespace
+
+DirectoryRead ReadCentralDirectory(
+    int fd, uint64_t file_size,
+    const std::function<bool(const CentralEntry&)>& visit) {
   DirectoryPlace place;
-  Read r = FindDirectory(fd, static_cast<uint64_t>(st.st_size), &place);
+  Read r = FindDirectory(fd, file_size, &place);
   if (r != Read::kOk) return r;
   DirectoryReader reader(fd, place);
   std::string header;
   std::string name;
   std::string extra;
   std::string comment;
-  ArchiveEntry entry;
+  CentralEntry entry;
   for (uint64_t i = 0; i < place.entries; ++i) {
     header.clear();
     name.clear();
@@ -332,31 +407,65 @@ Read VisitDirectory(int fd, const struct stat& st,
     r = reader.Take(kCentralHeaderSize, &header);
     if (r != Read::kOk) return r;
     const auto* h = reinterpret_cast<const unsigned char*>(header.data());
-    if (Get32(h) != kCentralHeaderSignature) return Read::kNoArchive;
+    // No entry where the directory should begin: libzip too takes the
+    // file for no archive at all, as one cut off before it.
+    if (Get32(h) != kCentralHeaderSignature) return Read::kNoEnd;
     r = reader.Take(Get16(h + 28), &name);
     if (r == Read::kOk) r = reader.Take(Get16(h + 30), &extra);
     if (r == Read::kOk) r = reader.Take(Get16(h + 32), &comment);
     if (r != Read::kOk) return r;
-    const uint32_t size32 = Get32(h + 24);
-    uint64_t size = size32;
-    if (!TakeZip64Size(extra, size32, &size)) {
+    // A NUL in a name stands for a space, as libzip reads it.
+    std::replace(name.begin(), name.end(), '\0', ' ');
+    entry.opsys = Get16(h + 4) >> 8;
+    entry.flags = Get16(h + 8);
+    entry.method = Get16(h + 10);
+    entry.dos_time = Get16(h + 12);
+    entry.dos_date = Get16(h + 14);
+    entry.crc32 = Get32(h + 16);
+    entry.compressed_size = Get32(h + 20);
+    entry.size = Get32(h + 24);
+    entry.attributes = Get32(h + 38);
+    entry.local_offset = Get32(h + 42);
+    if ((entry.flags & kUtf8Flag) &&
+        (!ReadsAsUtf8(name) || !ReadsAsUtf8(comment))) {
       return Read::kNoArchive;
     }
-    // A name is read up to a NUL in it, as libzip gives it.
-    const std::string_view stored(name.c_str());
-    if (!IsFileMember(stored, Get16(h + 4) >> 8, Get32(h + 38))) continue;
-    entry.name = UnpackedName(stored);
-    entry.size = size;
-    entry.crc32 = Get32(h + 16);
-    visit(entry);
+    if (!ExtraFieldsHoldTogether(extra) ||
+        !TakeZip64Figures(extra, Get16(h + 34), &entry) ||
+        entry.local_offset > kLargestOffset) {
+      return Read::kNoArchive;
+    }
+    entry.stored_name = name;
+    if (!visit(entry)) return Read::kOk;
   }
-  return reader.AtEnd() ? Read::kOk : Read::kNoArchive;
+  return reader.AtEnd() && !place.short_of_end ? Read::kOk : Read::kNoArchive;
+}
+
+namespace {
+
+// `st`: the archive's fstat, as its open took it.
+Read VisitDirectory(int fd, const struct stat& st,
+                    const ArchiveVisitor& visit) {
+  ArchiveEntry file;
+  return ReadCentralDirectory(
+      fd, static_cast<uint64_t>(st.st_size),
+      [&visit, &file](const CentralEntry& entry) {
+        if (KindOf(entry.stored_name, entry.opsys, entry.attributes) ==
+            MemberKind::kFile) {
+          file.name = UnpackedName(entry.stored_name);
+          file.size = entry.size;
+          file.crc32 = entry.crc32;
+          visit(file);
+        }
+        return true;
+      });
 }
 
 Status VisitStatus(Read r, const std::string& host_path) {
   switch (r) {
     case Read::kOk:
       return Status::Ok();
+    case Read::kNoEnd:
     case Read::kNoArchive:
       return Status::Error(ErrorKind::kNotAnArchive, kOpenPlace + host_path);
     case Read::kFailed:

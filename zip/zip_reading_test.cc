@@ -75,6 +75,13 @@ TEST_F(ArchiverTest, VisitingMembersGivesWhatLibzipLists) {
   miscounted[miscounted.size() - 12] -= 1;
   miscounted[miscounted.size() - 14] -= 1;
   WriteFileOrDie(dir_.Join("IN/COUNT.ZIP"), miscounted);
+  // A NUL in a name, in the directory and in the local header alike.
+  std::string nul = good;
+  for (size_t at = nul.find("a.pkt"); at != std::string::npos;
+       at = nul.find("a.pkt", at + 1)) {
+    nul[at + 1] = '\0';
+  }
+  WriteFileOrDie(dir_.Join("IN/NUL.ZIP"), nul);
   WriteFileOrDie(dir_.Join("IN/CUT.ZIP"), good.substr(0, good.size() - 10));
   WriteFileOrDie(dir_.Join("IN/HEAD.ZIP"), good.substr(0, 200));
   WriteFileOrDie(dir_.Join("IN/TEXT.ZIP"), "no archive at all");
@@ -82,8 +89,9 @@ TEST_F(ArchiverTest, VisitingMembersGivesWhatLibzipLists) {
   ASSERT_EQ(symlink("MIXED.ZIP", dir_.Join("IN/LINKED.ZIP").c_str()), 0);
   MakeZip(dir_.Join("IN/NONE.ZIP"), {});
   for (const char* name :
-       {"MIXED.ZIP", "COMMENT.ZIP", "COUNT.ZIP", "CUT.ZIP", "HEAD.ZIP",
-        "TEXT.ZIP", "EMPTY.ZIP", "LINKED.ZIP", "NONE.ZIP", "MISSING.ZIP"}) {
+       {"MIXED.ZIP", "COMMENT.ZIP", "COUNT.ZIP", "NUL.ZIP", "CUT.ZIP",
+        "HEAD.ZIP", "TEXT.ZIP", "EMPTY.ZIP", "LINKED.ZIP", "NONE.ZIP",
+        "MISSING.ZIP"}) {
     SCOPED_TRACE(name);
     ExpectVisitedAsListed(dir_.Join(std::string("IN/") + name));
   }
