@@ -754,15 +754,23 @@ Status Convert(Env& env, Console& console, const std::string& packet_name,
   const std::string packet = kScratchPrefix + packet_name;
   const int progress_column = WriteProcessing(console, packet_name);
 
-  // A listed packet that is not there converts as an empty one.
+  // A small packet, the usual one, is read and written over through one
+  // open of it where the Env can.
   std::unique_ptr<SequentialFile> in;
-  uint64_t size = 0;
-  Status s = env.NewSequentialFile(packet, &in, &size);
-  const bool missing = s.kind() == ErrorKind::kFileNotFound;
-  if (!s.ok() && !missing) return s;
   std::unique_ptr<WritableFile> out;
   bool in_place = false;
-  if (!missing && size < kInPlaceBelow) {
+  std::string bytes;
+  Status s = env.ReadToRewrite(packet, kInPlaceBelow, &bytes, &out, &in_place);
+  if (!s.ok()) return s;
+  uint64_t size = bytes.size();
+  if (in_place) {
+    in = std::make_unique<ReadAhead>(std::move(bytes), Status::Ok(), nullptr);
+  }
+  // A listed packet that is not there converts as an empty one.
+  if (!in_place) s = env.NewSequentialFile(packet, &in, &size);
+  const bool missing = s.kind() == ErrorKind::kFileNotFound;
+  if (!s.ok() && !missing) return s;
+  if (!in_place && !missing && size < kInPlaceBelow) {
     bool whole = false;
     in = ReadUpTo(std::move(in), static_cast<size_t>(size), &whole);
     if (whole) s = env.RewriteFile(packet, &out, &in_place);

@@ -40,6 +40,12 @@ Status Env::RewriteFile(const std::string&, std::unique_ptr<WritableFile>*,
   return Status::Ok();
 }
 
+Status Env::ReadToRewrite(const std::string&, uint64_t, std::string*,
+                          std::unique_ptr<WritableFile>*, bool* opened) {
+  *opened = false;
+  return Status::Ok();
+}
+
 Status Env::RunScript(const std::string& script, const std::string& text) {
   std::unique_ptr<WritableFile> file;
   Status s = NewWritableFile(script, &file);

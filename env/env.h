@@ -98,6 +98,16 @@ class Env {
   virtual Status RewriteFile(const std::string& name,
                              std::unique_ptr<WritableFile>* file,
                              bool* opened);
+  // What NewSequentialFile, reading to the end, then RewriteFile do to a
+  // file of fewer than `below` bytes, with one open of it: `*bytes` all it
+  // holds, and `*file` to write it over. `*opened` is false, and nothing
+  // read or changed, when that cannot be done so (the name is no such
+  // file, or the platform cannot tell); the caller then takes the two
+  // steps, which say what is wrong.
+  virtual Status ReadToRewrite(const std::string& name, uint64_t below,
+                               std::string* bytes,
+                               std::unique_ptr<WritableFile>* file,
+                               bool* opened);
 
   // True for a regular file; a directory does not count.
   virtual bool FileExists(const std::string& name) = 0;

@@ -792,6 +792,39 @@ class DiskEnv final : public Env {
     return Status::Ok();
   }
 
+  Status ReadToRewrite(const std::string& name, uint64_t below,
+                       std::string* bytes,
+                       std::unique_ptr<WritableFile>* file,
+                       bool* opened) override {
+    *opened = false;
+    std::string path;
+    if (!MapDosFileName(name, &path) || InHeldDirectory(path)) {
+      return Status::Ok();
+    }
+    // RewriteFile's open and checks; anything they refuse, or a file this
+    // user may only read, is left to the two steps and their errors.
+    Fd fd(OpenPath(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return Status::Ok();
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) >= below) {
+      return Status::Ok();
+    }
+    // Read at offsets, so that the writes start at the first byte; one
+    // byte more than its length tells that the file ends there.
+    std::string read(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t got = ReadFullAt(fd.get(), read.data(), read.size(), 0);
+    if (got < 0 || static_cast<size_t>(got) == read.size()) {
+      return Status::Ok();
+    }
+    read.resize(static_cast<size_t>(got));
+    *file = std::make_unique<PosixWritableFile>(std::move(fd), name,
+                                                read.size());
+    *bytes = std::move(read);
+    *opened = true;
+    return Status::Ok();
+  }
+
   bool FileExists(const std::string& name) override {
     std::string path;
     struct stat st;

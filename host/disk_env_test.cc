@@ -98,6 +98,60 @@ TEST_F(DiskEnvTest, RewriteFileWritesOverTheFileItself) {
   EXPECT_FALSE(PathExists(dir_.Join("MISSING")));
 }
 
+// Read and written over through the one open, a small file gives all its
+// bytes and then holds exactly what was written, in the same file; what
+// RewriteFile would not open, one this user may only read, and one of
+// `below` bytes or more are left alone, for the two steps to take.
+TEST_F(DiskEnvTest, ReadToRewriteReadsThenWritesOverTheFileItself) {
+  struct Case {
+    const char* old_bytes;
+    const char* written;
+  };
+  for (const Case& c : {Case{"0123456789", "abc"}, Case{"abc", "0123456789"},
+                        Case{"abc", ""}, Case{"", "abc"}}) {
+    WriteFileOrDie(dir_.Join("PACKET.PKT"), c.old_bytes);
+    struct stat before;
+    ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &before), 0);
+    std::string bytes = "left over";
+    std::unique_ptr<WritableFile> out;
+    bool opened = false;
+    ASSERT_TRUE(
+        env_->ReadToRewrite("packet.pkt", 11, &bytes, &out, &opened).ok());
+    ASSERT_TRUE(opened) << c.old_bytes;
+    EXPECT_EQ(bytes, c.old_bytes);
+    ASSERT_TRUE(out->Append(c.written).ok());
+    ASSERT_TRUE(out->Close().ok());
+    EXPECT_EQ(ReadFileOrDie(dir_.Join("PACKET.PKT")), c.written);
+    struct stat after;
+    ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  WriteFileOrDie(dir_.Join("LARGE.PKT"), "0123456789");
+  WriteFileOrDie(dir_.Join("READONLY.PKT"), "abc");
+  ASSERT_EQ(chmod(dir_.Join("READONLY.PKT").c_str(), 0400), 0);
+  MakeDir("DIR");
+  ASSERT_EQ(link(dir_.Join("PACKET.PKT").c_str(), dir_.Join("TWIN").c_str()),
+            0);
+  ASSERT_EQ(symlink("PACKET.PKT", dir_.Join("LINK").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.Join("FIFO").c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  for (const char* name :
+       {"MISSING", "DIR", "TWIN", "LINK", "FIFO", "LARGE.PKT", "READONLY.PKT"}) {
+    if (root && std::string(name) == "READONLY.PKT") continue;
+    std::string bytes;
+    std::unique_ptr<WritableFile> out;
+    bool opened = true;
+    ASSERT_TRUE(env_->ReadToRewrite(name, 10, &bytes, &out, &opened).ok())
+        << name;
+    EXPECT_FALSE(opened) << name;
+    EXPECT_EQ(out, nullptr) << name;
+    EXPECT_EQ(bytes, "") << name;
+  }
+  EXPECT_EQ(ReadFileOrDie(dir_.Join("PACKET.PKT")), "abc");
+  EXPECT_EQ(ReadFileOrDie(dir_.Join("LARGE.PKT")), "0123456789");
+  EXPECT_FALSE(PathExists(dir_.Join("MISSING")));
+}
+
 TEST_F(DiskEnvTest, WriteReadRoundTrip) {
   // Pieces on both sides of the write buffer's size.
   const std::string small = "abc\r\n";
