@@ -170,14 +170,35 @@ Read ReadAt(int fd, uint64_t offset, void* data, size_t n) {
   return static_cast<size_t>(got) == n ? Read::kOk : Read::kNoArchive;
 }
 
+// The file's last bytes, read at once to find the end record. The ZIP64
+// records and, in a small archive, the whole central directory lie among
+// them: those are taken from here rather than read again, one read a
+// record fewer.
+struct Tail {
+  uint64_t at = 0;
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t size = 0;
+};
+
+Read ReadAt(int fd, const Tail& tail, uint64_t offset, void* data, size_t n) {
+  if (offset >= tail.at && offset - tail.at <= tail.size &&
+      n <= tail.size - (offset - tail.at)) {
+    std::memcpy(data, tail.bytes.get() + (offset - tail.at), n);
+    return Read::kOk;
+  }
+  return ReadAt(fd, offset, data, n);
+}
+
 // The ZIP64 end record the locator before `end_at` points to, when there is
 // one; its figures replace those of the end record.
-Read ReadZip64End(int fd, uint64_t end_at, DirectoryPlace* place,
-                  uint64_t* directory_end, bool* found) {
+Read ReadZip64End(int fd, const Tail& tail, uint64_t end_at,
+                  DirectoryPlace* place, uint64_t* directory_end,
+                  bool* found) {
   *found = false;
   if (end_at < kZip64LocatorSize) return Read::kOk;
   unsigned char locator[kZip64LocatorSize];
-  Read r = ReadAt(fd, end_at - kZip64LocatorSize, locator, sizeof locator);
+  Read r =
+      ReadAt(fd, tail, end_at - kZip64LocatorSize, locator, sizeof locator);
   if (r != Read::kOk || Get32(locator) != kZip64LocatorSignature) return r;
   if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) {
     return Read::kNoArchive;
@@ -188,7 +209,7 @@ Read ReadZip64End(int fd, uint64_t end_at, DirectoryPlace* place,
     return Read::kNoArchive;
   }
   unsigned char end[kZip64EndSize];
-  r = ReadAt(fd, at, end, sizeof end);
+  r = ReadAt(fd, tail, at, end, sizeof end);
   if (r != Read::kOk) return r;
   if (Get32(end) != kZip64EndSignature || Get32(end + 16) != 0 ||
       Get32(end + 20) != 0 || Get64(end + 24) != Get64(end + 32)) {
@@ -203,8 +224,10 @@ Read ReadZip64End(int fd, uint64_t end_at, DirectoryPlace* place,
 }
 
 // Finds the end record from the back of the file, skipping what looks like
-// one inside a comment, and the central directory it gives.
-Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
+// one inside a comment, and the central directory it gives; `*tail_read`
+// is what it read.
+Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place,
+                   Tail* tail_read) {
   if (file_size < kEndSize) return Read::kNoEnd;
   const size_t tail_size = static_cast<size_t>(
       std::min<uint64_t>(file_size, kEndSize + kMostCommentSize));
@@ -212,12 +235,16 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
   std::unique_ptr<unsigned char[]> tail(new unsigned char[tail_size]);
   Read r = ReadAt(fd, tail_at, tail.get(), tail_size);
   if (r != Read::kOk) return r;
+  tail_read->at = tail_at;
+  tail_read->size = tail_size;
+  tail_read->bytes = std::move(tail);
+  const unsigned char* const tail_bytes = tail_read->bytes.get();
   // With no end record that fits, libzip tells of the one nearest the
   // end: a comment too long for the file makes a broken archive of it.
   Read none = Read::kNoEnd;
   bool seen = false;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    const unsigned char* end = tail.get() + i;
+    const unsigned char* end = tail_bytes + i;
     if (Get32(end) != kEndSignature) continue;
     // One disk only, as every archive since floppies; an end record whose
     // two counts differ is none, as libzip has it.
@@ -237,7 +264,7 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
     place->offset = Get32(end + 16);
     uint64_t directory_end = end_at;
     bool zip64 = false;
-    r = ReadZip64End(fd, end_at, place, &directory_end, &zip64);
+    r = ReadZip64End(fd, *tail_read, end_at, place, &directory_end, &zip64);
     if (r != Read::kOk) return r;
     // A directory that ends before the end record is read all the same,
     // and then refused: what its entries are decides how, as libzip has it.
@@ -260,8 +287,8 @@ Read FindDirectory(int fd, uint64_t file_size, DirectoryPlace* place) {
 // The central directory, read front to back through a block of its own.
 class DirectoryReader {
  public:
-  DirectoryReader(int fd, const DirectoryPlace& place)
-      : fd_(fd), at_(place.offset), left_(place.size) {}
+  DirectoryReader(int fd, const Tail& tail, const DirectoryPlace& place)
+      : fd_(fd), tail_(tail), at_(place.offset), left_(place.size) {}
 
   // The next `n` bytes of the directory, appended to `*out`.
   Read Take(size_t n, std::string* out) {
@@ -270,7 +297,7 @@ class DirectoryReader {
         if (left_ == 0) return Read::kNoArchive;
         const size_t want = static_cast<size_t>(
             std::min<uint64_t>(left_, kDirectoryBlock));
-        const Read r = ReadAt(fd_, at_, block_.get(), want);
+        const Read r = ReadAt(fd_, tail_, at_, block_.get(), want);
         if (r != Read::kOk) return r;
         at_ += want;
         left_ -= want;
@@ -289,6 +316,7 @@ class DirectoryReader {
 
  private:
   const int fd_;
+  const Tail& tail_;
   uint64_t at_;
   uint64_t left_;
   std::unique_ptr<char[]> block_{new char[kDirectoryBlock]};
@@ -391,9 +419,10 @@ DirectoryRead ReadCentralDirectory(
     int fd, uint64_t file_size,
     const std::function<bool(const CentralEntry&)>& visit) {
   DirectoryPlace place;
-  Read r = FindDirectory(fd, file_size, &place);
+  Tail tail;
+  Read r = FindDirectory(fd, file_size, &place, &tail);
   if (r != Read::kOk) return r;
-  DirectoryReader reader(fd, place);
+  DirectoryReader reader(fd, tail, place);
   std::string header;
   std::string name;
   std::string extra;

@@ -88,10 +88,24 @@ TEST_F(ArchiverTest, VisitingMembersGivesWhatLibzipLists) {
   WriteFileOrDie(dir_.Join("IN/EMPTY.ZIP"), "");
   ASSERT_EQ(symlink("MIXED.ZIP", dir_.Join("IN/LINKED.ZIP").c_str()), 0);
   MakeZip(dir_.Join("IN/NONE.ZIP"), {});
+  // A directory of about 140 KB, which starts before the last 64 KiB
+  // read for the end record and ends within them: its pieces are read in
+  // part from the file, in part from what that read took.
+  std::vector<Member> many;
+  for (int i = 0; i < 1200; ++i) {
+    many.push_back({"member-" + std::to_string(i) + std::string(60, 'x'),
+                    std::to_string(i)});
+  }
+  MakeZip(dir_.Join("IN/MANY.ZIP"), many);
+  // The same with the length of a name near its end one too long, in the
+  // part taken from that read.
+  std::string broken = ReadFileOrDie(dir_.Join("IN/MANY.ZIP"));
+  broken[broken.rfind("member-1198") - 46 + 28] += 1;
+  WriteFileOrDie(dir_.Join("IN/BROKEN.ZIP"), broken);
   for (const char* name :
        {"MIXED.ZIP", "COMMENT.ZIP", "COUNT.ZIP", "NUL.ZIP", "CUT.ZIP",
         "HEAD.ZIP", "TEXT.ZIP", "EMPTY.ZIP", "LINKED.ZIP", "NONE.ZIP",
-        "MISSING.ZIP"}) {
+        "MISSING.ZIP", "MANY.ZIP", "BROKEN.ZIP"}) {
     SCOPED_TRACE(name);
     ExpectVisitedAsListed(dir_.Join(std::string("IN/") + name));
   }
