@@ -619,10 +619,12 @@ int PkUnzip(const std::string& archive, const std::string& dir,
             std::string* message, const OpenedBundle* bundle) {
   message->clear();
   std::string host_archive;
-  // The bundle the run opened is read through that descriptor: its name
-  // may stand for another file by now. Any other archive is opened once,
-  // as a stranger may have left it, and read through that descriptor.
-  Fd archive_fd;
+  // The bundle the run opened is read through that descriptor, which the
+  // run keeps open throughout: its name may stand for another file by now.
+  // Any other archive is opened once, as a stranger may have left it, and
+  // read through that descriptor.
+  Fd opened_archive;
+  int archive_fd = -1;
   int open_error = ENOENT;
   // No DOS disk holds a file under a name it cannot hold ("ABC.MO1.MO1",
   // from a listed name of fewer than eight characters), so the host's
@@ -631,14 +633,15 @@ int PkUnzip(const std::string& archive, const std::string& dir,
       MapDosName(archive, &host_archive)) {
     if (bundle != nullptr && bundle->fd.valid() &&
         bundle->host_path == host_archive) {
-      archive_fd = Fd(fcntl(bundle->fd.get(), F_DUPFD_CLOEXEC, 0));
+      archive_fd = bundle->fd.get();
     } else {
       struct stat st;
-      archive_fd = Fd(OpenRegularNoFollow(host_archive, &st));
+      opened_archive = Fd(OpenRegularNoFollow(host_archive, &st));
+      archive_fd = opened_archive.get();
     }
-    if (!archive_fd.valid()) open_error = errno;
+    if (archive_fd < 0) open_error = errno;
   }
-  if (!archive_fd.valid()) {
+  if (archive_fd < 0) {
     // A bundle that is there but may not be read is no missing one.
     *message = open_error == ENOENT || open_error == ENOTDIR ||
                        open_error == ELOOP || open_error == EINVAL
@@ -668,17 +671,17 @@ int PkUnzip(const std::string& archive, const std::string& dir,
   // The whole central directory is read through before the first member
   // is unpacked: an archive broken anywhere in it unpacks nothing.
   struct stat archive_st;
-  if (fstat(archive_fd.get(), &archive_st) != 0) {
+  if (fstat(archive_fd, &archive_st) != 0) {
     *message = kUnzipBadArchiveMessage + archive;
     return kUnzipBadArchive;
   }
   const uint64_t archive_size = static_cast<uint64_t>(archive_st.st_size);
   const DirectoryRead whole = ReadCentralDirectory(
-      archive_fd.get(), archive_size,
+      archive_fd, archive_size,
       [](const CentralEntry&) { return true; });
   if (whole != DirectoryRead::kOk) {
     if (whole == DirectoryRead::kNoEnd &&
-        StartsWithLocalHeader(archive_fd.get())) {
+        StartsWithLocalHeader(archive_fd)) {
       *message = kUnzipTruncatedMessage + archive;
       return kUnzipUnexpectedEnd;
     }
@@ -691,13 +694,13 @@ int PkUnzip(const std::string& archive, const std::string& dir,
   // Each name as it was unpacked; any of its twins in case finds it.
   FoldedNames unpacked_names;
   size_t members = 0;
-  MemberReading reading(archive_fd.get(), archive_size);
+  MemberReading reading(archive_fd, archive_size);
   // Opened for the first member of a method only libzip unpacks, if any.
   ZipArchive za;
   bool za_tried = false;
   zip_uint64_t index = 0;
   const DirectoryRead read = ReadCentralDirectory(
-      archive_fd.get(), archive_size, [&](const CentralEntry& entry) {
+      archive_fd, archive_size, [&](const CentralEntry& entry) {
         const zip_uint64_t this_index = index++;
         const std::string_view stored = entry.stored_name;
         const MemberKind kind = KindOf(stored, entry.opsys, entry.attributes);
@@ -738,7 +741,7 @@ int PkUnzip(const std::string& archive, const std::string& dir,
           int zip_error = 0;
           int sys_error = 0;
           za = OpenForReading(
-              Fd(fcntl(archive_fd.get(), F_DUPFD_CLOEXEC, 0)), &zip_error,
+              Fd(fcntl(archive_fd, F_DUPFD_CLOEXEC, 0)), &zip_error,
               &sys_error);
           if (!za && zip_error == ZIP_ER_MEMORY) {
             outcome.Note(kUnzipOutOfMemory, kUnzipMemoryMessage);
