@@ -516,7 +516,7 @@ enum class LastComponent { kAnyCase, kAsGivenUnlessDos };
 
 bool Map(const std::string& dos_name, LastComponent last,
          std::string* host_path) {
-  if (StartsWithDrive(dos_name)) return false;
+  if (!MapsToHost(dos_name)) return false;
   std::string path;
   size_t pos = 0;
   // The directory part of an absolute name, when it is worth remembering.
@@ -596,6 +596,10 @@ void PinDirectory(const std::string& dos_dir, const std::string& host_dir) {
 
 bool MapDosName(const std::string& dos_name, std::string* host_path) {
   return Map(dos_name, LastComponent::kAnyCase, host_path);
+}
+
+bool MapsToHost(const std::string& dos_name) {
+  return !StartsWithDrive(dos_name);
 }
 
 bool MapDosFileName(const std::string& dos_name, std::string* host_path) {

@@ -30,6 +30,10 @@ namespace tintmill {
 // directory.
 bool MapDosName(const std::string& dos_name, std::string* host_path);
 
+// Whether MapDosName maps the name at all, which only its drive decides:
+// nothing is looked up.
+bool MapsToHost(const std::string& dos_name);
+
 // From now on the DOS directory `dos_dir` (as it stands before the
 // separator of a name in it, absolute or relative) is `host_dir`, whatever
 // the path's components are made to stand for later: the directory the

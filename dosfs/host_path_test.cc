@@ -77,6 +77,11 @@ TEST_F(MapDosNameTest, DriveLettersNameNothing) {
   for (const char* dos : {"C:\\IN\\1A2B3C4D.MO0", "c:inbound", "Z:", "q:\\"}) {
     std::string host;
     EXPECT_FALSE(MapDosName(dos, &host)) << dos;
+    EXPECT_FALSE(MapsToHost(dos)) << dos;
+  }
+  // A name of a missing directory, or none, maps all the same.
+  for (const char* dos : {"NoThere\\1A2B3C4D.MO0", "\\C:", "", "C"}) {
+    EXPECT_TRUE(MapsToHost(dos)) << dos;
   }
 }
 

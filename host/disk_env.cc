@@ -1180,8 +1180,7 @@ class DiskEnv final : public Env {
   }
 
   bool BundleLeftToInterpreter() override {
-    std::string path;
-    return !bundle_name_.empty() && !MapDosName(bundle_name_, &path);
+    return !bundle_name_.empty() && !MapsToHost(bundle_name_);
   }
 
   void CloseBundle() override {
