@@ -278,6 +278,16 @@ bool OwnableKey(const std::string& key) {
   return true;
 }
 
+// What the thread's LookingOnce found: a record seen as it stood, under
+// the layer's generation of that moment.
+struct Look {
+  std::string key;
+  const DirectoryRecord* record;
+  uint64_t generation;
+};
+thread_local int looking_once = 0;
+thread_local std::vector<Look> looks;
+
 class DirectoryRecords {
  public:
   std::mutex& mutex() { return mutex_; }
@@ -418,11 +428,23 @@ class DirectoryRecords {
 
   // Whether another's directory is as the record saw it last.
   bool StillAsSeen(const std::string& key, const DirectoryRecord& record) {
+    if (looking_once > 0) {
+      for (const Look& look : looks) {
+        if (look.key == key && look.record == &record &&
+            look.generation == generation_) {
+          return true;
+        }
+      }
+    }
     struct stat st;
-    return StatPath(key.empty() ? "." : key, &st) == 0 &&
-           st.st_dev == record.dev && st.st_ino == record.ino &&
-           SameTime(st.st_mtim, record.mtim) &&
-           SameTime(st.st_ctim, record.ctim);
+    const bool as_seen = StatPath(key.empty() ? "." : key, &st) == 0 &&
+                         st.st_dev == record.dev && st.st_ino == record.ino &&
+                         SameTime(st.st_mtim, record.mtim) &&
+                         SameTime(st.st_ctim, record.ctim);
+    if (as_seen && looking_once > 0) {
+      looks.push_back({key, &record, generation_});
+    }
+    return as_seen;
   }
 
   // After the run's own change of another's directory: its times now, once
@@ -632,6 +654,12 @@ NameChange::NameChange(Kind kind, const std::string& path,
 }
 
 NameChange::~NameChange() { Done(false); }
+
+LookingOnce::LookingOnce() { ++looking_once; }
+
+LookingOnce::~LookingOnce() {
+  if (--looking_once == 0) looks.clear();
+}
 
 void NameChange::Done(bool changed) {
   if (done_) return;

@@ -93,6 +93,20 @@ class NameChange {
   std::unique_lock<std::mutex> lock_;
 };
 
+// While one is alive on a thread, a directory of another's that the
+// thread's lookups or NameChange found as it was seen last is not looked
+// at again there until the run changes a name. For the lookups of one
+// step and its NameChange, made one after another with no other call
+// between them: a second look a moment after the first could only see a
+// change that might as well come just after it.
+class LookingOnce {
+ public:
+  LookingOnce();
+  ~LookingOnce();
+  LookingOnce(const LookingOnce&) = delete;
+  LookingOnce& operator=(const LookingOnce&) = delete;
+};
+
 // Everything known of every directory is forgotten: a program this one
 // does not see into (COMSPEC's interpreter) may have changed any of them.
 void ForgetAllDirectories();

@@ -200,5 +200,26 @@ TEST(DirectoryRecordTest, AStrangersChangeIsSeenByTheTimes) {
   EXPECT_EQ(Mapped("S\\0000ffff.pkt"), "S/0000FFFF.PKT");
 }
 
+// What a LookingOnce found lasts until the run's own next change, and no
+// longer than the LookingOnce: a stranger's file that came after either
+// is seen.
+TEST(DirectoryRecordTest, LookingOnceLastsUntilTheRunsOwnChange) {
+  TempDir dir(/*enter=*/true);
+  ASSERT_EQ(mkdir("S", 0700), 0);
+  ASSERT_EQ(chmod("S", 0777), 0);
+  WriteFileOrDie("S/OTHER.TIC", "");
+  EXPECT_EQ(Mapped("S\\1a2b3c4d.MO0"), "S/1a2b3c4d.MO0");  // free
+  {
+    LookingOnce one_look;
+    EXPECT_EQ(Mapped("S\\1A2B3C4D.MO0"), "S/1A2B3C4D.MO0");  // free
+    MadeByTheRun("S/0000FFFF.PKT");
+    WriteFileOrDie("S/1a2B3c4D.mo0", "");  // a stranger's
+    EXPECT_EQ(Mapped("S\\1A2B3C4D.MO0"), "S/1a2B3c4D.mo0");
+    EXPECT_EQ(Mapped("S\\0000ffff.pkt"), "S/0000FFFF.PKT");
+  }
+  WriteFileOrDie("S/1A2B3C4D.mo0", "");  // a stranger's, smaller in bytes
+  EXPECT_EQ(Mapped("S\\1a2b3c4d.MO0"), "S/1A2B3C4D.mo0");
+}
+
 }  // namespace
 }  // namespace tintmill

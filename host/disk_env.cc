@@ -884,6 +884,9 @@ class DiskEnv final : public Env {
     *taken = false;
     std::string from_path;
     std::string to_path;
+    // Nothing but the lookups comes between the two names' and the
+    // change's looks at the inbound: one does for them all.
+    LookingOnce one_look;
     if (!MapDosFileName(from, &from_path) || !MapDosFileName(to, &to_path)) {
       if (!ComspecIsSet()) return NoSuchDrive(kRenameOp, from);
       // The bundle stays under its name while the interpreter repacks it:
