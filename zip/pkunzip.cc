@@ -159,14 +159,22 @@ time_t DosTimeToTime(uint16_t dos_time, uint16_t dos_date) {
 // another cost one read for hundreds of them, a large one a read a block.
 class ArchiveBlocks {
  public:
-  explicit ArchiveBlocks(int fd) : fd_(fd) {}
+  // `size`: the archive's length as its fstat gave it.
+  ArchiveBlocks(int fd, uint64_t size) : fd_(fd), size_(size) {}
 
   // Up to `want` bytes from `offset` on, as many as the block holds there
   // (none at the archive's end); false when the archive cannot be read.
   bool At(uint64_t offset, size_t want, const unsigned char** data,
           size_t* got) {
     if (offset < start_ || offset - start_ >= filled_) {
-      const ssize_t n = ReadFullAt(fd_, block_.get(), kArchiveBlock, offset);
+      // A block that would reach past the end is read to the end only, so
+      // that the read stops there instead of trying once more to be sure;
+      // past the end, as far as the file reaches now.
+      size_t block = kArchiveBlock;
+      if (offset < size_ && size_ - offset < block) {
+        block = static_cast<size_t>(size_ - offset);
+      }
+      const ssize_t n = ReadFullAt(fd_, block_.get(), block, offset);
       if (n < 0) return false;
       start_ = offset;
       filled_ = static_cast<size_t>(n);
@@ -198,6 +206,7 @@ class ArchiveBlocks {
 
  private:
   const int fd_;
+  const uint64_t size_;
   std::unique_ptr<unsigned char[]> block_{new unsigned char[kArchiveBlock]};
   uint64_t start_ = 0;
   size_t filled_ = 0;
@@ -412,7 +421,7 @@ void ExtractThroughLibzip(zip_t* za, zip_uint64_t index, int dir_fd,
 // blocks, one inflate stream and one buffer for all of its members.
 struct MemberReading {
   MemberReading(int fd, uint64_t archive_size)
-      : size(archive_size), blocks(fd) {}
+      : size(archive_size), blocks(fd, archive_size) {}
   const uint64_t size;
   ArchiveBlocks blocks;
   Inflater inflater;
