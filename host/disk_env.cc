@@ -811,9 +811,17 @@ class DiskEnv final : public Env {
       return Status::Ok();
     }
     // Read at offsets, so that the writes start at the first byte; one
-    // byte more than its length tells that the file ends there.
-    std::string read(static_cast<size_t>(st.st_size) + 1, '\0');
-    const ssize_t got = ReadFullAt(fd.get(), read.data(), read.size(), 0);
+    // byte more than its length tells that the file ends there. A read
+    // that stops at the length its fstat gave has found the end: another
+    // would only say so again.
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::string read(size + 1, '\0');
+    ssize_t got = pread(fd.get(), read.data(), read.size(), 0);
+    if (got >= 0 && static_cast<size_t>(got) != size) {
+      const ssize_t more =
+          ReadFullAt(fd.get(), read.data() + got, read.size() - got, got);
+      got = more < 0 ? more : got + more;
+    }
     if (got < 0 || static_cast<size_t>(got) == read.size()) {
       return Status::Ok();
     }
