@@ -234,6 +234,10 @@ class Inflater {
   bool ok_ = false;
 };
 
+// The scratch directory's entries are read in pieces of this size, as a
+// directory stream would.
+constexpr size_t kNamesPiece = 32 * 1024;
+
 // The file a member is unpacked to: an entry that a case-insensitive disk
 // would take for the same name is overwritten rather than twinned, the
 // smallest in byte order of its twins. The scratch directory may hold
@@ -241,21 +245,24 @@ class Inflater {
 // a table of their places sorted by the upper-cased name, then the name.
 class TargetNames {
  public:
+  // `dir_fd` is read from where it stands, its first entry: the run's
+  // own descriptor, which nothing reads after, serves, where a directory
+  // stream would take a copy of it and look it over first.
   explicit TargetNames(int dir_fd) {
-    const int fd = dup(dir_fd);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-      if (fd >= 0) close(fd);
-      return;
+    std::unique_ptr<char[]> piece(new char[kNamesPiece]);
+    ssize_t got;
+    while ((got = getdents64(dir_fd, piece.get(), kNamesPiece)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry =
+            reinterpret_cast<const struct dirent64*>(piece.get() + at);
+        at += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        places_.push_back(static_cast<uint32_t>(names_.size()));
+        names_.append(name);
+        names_.push_back('\0');
+      }
     }
-    while (struct dirent* entry = readdir(d)) {
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      places_.push_back(static_cast<uint32_t>(names_.size()));
-      names_.append(name);
-      names_.push_back('\0');
-    }
-    closedir(d);
     std::sort(places_.begin(), places_.end(), [this](uint32_t a, uint32_t b) {
       const std::string_view x = NameAt(a);
       const std::string_view y = NameAt(b);

@@ -93,6 +93,25 @@ TEST_F(ArchiverTest, AMemberOverwritesTheSmallestOfItsTwinsThere) {
   EXPECT_EQ(Scratch("D.PKT"), "d");
 }
 
+// A directory whose names take several reads: each twin is found,
+// wherever among the others it comes.
+TEST_F(ArchiverTest, TwinsAreFoundAmongManyNames) {
+  for (int i = 0; i < 3000; ++i) {
+    WriteFileOrDie(scratch_ + "/other-" + std::to_string(i) + ".tic", "");
+  }
+  std::vector<Member> members;
+  for (int i = 0; i < 20; ++i) {
+    WriteFileOrDie(scratch_ + "/t" + std::to_string(i) + ".pkt", "old");
+    members.push_back({"T" + std::to_string(i) + ".PKT", "new"});
+  }
+  MakeZip(dir_.Join("IN/T.MO0"), members);
+  EXPECT_EQ(Unzip("IN\\T.MO0"), kOk) << message_;
+  EXPECT_EQ(ListNames(scratch_).size(), 3020u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Scratch("t" + std::to_string(i) + ".pkt"), "new") << i;
+  }
+}
+
 TEST_F(ArchiverTest, LinksAreNeitherUnpackedNorWrittenThrough) {
   MakeZip(dir_.Join("IN/L.MO0"),
           {{"link.pkt", "../../SIBLING/KEEP.PKT", Member::kLink},
