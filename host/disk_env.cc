@@ -1145,10 +1145,10 @@ class DiskEnv final : public Env {
     *identity = FileIdentity();
     *known = false;
     if (!bundle_.fd.valid() || ComspecIsSet()) return Status::Ok();
-    struct statfs fs;
-    if (fstatfs(bundle_.fd.get(), &fs) != 0 ||
-        std::find(std::begin(kFineGrained), std::end(kFineGrained),
-                  static_cast<long>(fs.f_type)) == std::end(kFineGrained)) {
+    long type = 0;
+    if (!BundleFileSystemType(&type) ||
+        std::find(std::begin(kFineGrained), std::end(kFineGrained), type) ==
+            std::end(kFineGrained)) {
       return Status::Ok();
     }
     for (int waits = 0;; ++waits) {
@@ -1671,6 +1671,31 @@ class DiskEnv final : public Env {
   // The DOS name the open bundle was opened by; empty when none is open.
   std::string bundle_name_;
   std::map<std::string, OpenedBundle> aside_;
+  // The type of the held directory's file system, once a bundle on it
+  // asked.
+  bool held_type_known_ = false;
+  long held_type_ = 0;
+
+  // The type of the open bundle's file system; false when it cannot be
+  // told. The held directory is held for the whole run, so its device
+  // stays its file system's: a bundle held open on the same device is on
+  // that file system, whose type is then taken once a run.
+  bool BundleFileSystemType(long* type) {
+    const bool on_held = HeldDirectoryFd() >= 0 &&
+                         bundle_.st.st_dev == HeldDirectoryStat().st_dev;
+    if (on_held && held_type_known_) {
+      *type = held_type_;
+      return true;
+    }
+    struct statfs fs;
+    if (fstatfs(bundle_.fd.get(), &fs) != 0) return false;
+    *type = static_cast<long>(fs.f_type);
+    if (on_held) {
+      held_type_known_ = true;
+      held_type_ = *type;
+    }
+    return true;
+  }
 };
 
 }  // namespace
