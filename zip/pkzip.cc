@@ -3,6 +3,7 @@
 #include "zip/pkzip.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -446,6 +447,7 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
       return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
     }
   }
+  malloc_trim(0);
   // The files are opened below the directory as it is now, not through a
   // link put in its place.
   work->dir_fd = Fd(work->names.empty()
@@ -498,6 +500,7 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
     }
   }
   const int level = WriteArchive(work.get(), message);
+  malloc_trim(0);
   if (work->attributes_given) bundle->attributes_given = true;
   return level;
 }
