@@ -3,7 +3,6 @@
 #include "zip/pkzip.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -447,7 +446,6 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
       return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
     }
   }
-  malloc_trim(0);
   // The files are opened below the directory as it is now, not through a
   // link put in its place.
   work->dir_fd = Fd(work->names.empty()
@@ -500,7 +498,6 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
     }
   }
   const int level = WriteArchive(work.get(), message);
-  malloc_trim(0);
   if (work->attributes_given) bundle->attributes_given = true;
   return level;
 }
