@@ -35,13 +35,23 @@ constexpr char kCaseTwin[] = "another file differs from it only in case";
 // One read answers at most this many patterns (bits of a mask).
 constexpr size_t kPatternsPerRead = 64;
 
+// Why a candidate is not listed, by its place in kReasons; kListed when
+// it is.
+constexpr uint8_t kListed = 0;
+constexpr uint8_t kReasonNotADosName = 1;
+constexpr uint8_t kReasonALink = 2;
+constexpr uint8_t kReasonCaseTwin = 3;
+constexpr const char* kReasons[] = {nullptr, kNotADosName, kALink, kCaseTwin};
+
 // An entry a pattern matches. Every one counts for the letter-case twins,
 // whatever its kind, but only files and links are shown or passed over.
+// 16 bytes: a directory of 70,000 packets has as many.
 struct Candidate {
-  std::string_view name;         // As stored, in the read's buffer.
-  const char* reason = nullptr;  // Why it is not listed; nullptr when it is.
-  bool shown = true;             // false for a directory, or one gone.
-  uint64_t patterns = 0;         // The patterns it matches, a bit each.
+  uint64_t patterns = 0;  // The patterns it matches, a bit each.
+  uint32_t at = 0;        // Where its name, as stored, is in the read's buffer.
+  uint16_t size = 0;      // A name of the host holds at most 255 bytes.
+  uint8_t reason = kListed;
+  bool shown = true;  // false for a directory, or one gone.
 };
 
 // The directory's entries go through getdents64 in pieces of this size.
@@ -60,11 +70,6 @@ constexpr long kExt4Magic = 0xEF53;
 // Offsets of the hash run up to this, the end of the directory.
 constexpr uint64_t kHashEnd = uint64_t{1} << 63;
 
-// Name order of the upper-cased names, stored bytes after that, so that
-// entries equal but for case stand side by side.
-bool InNameOrder(const Candidate& a, const Candidate& b) {
-  return ListedBefore(a.name, b.name);
-}
 
 // The directory part of a pattern, as DOS text: "." for none, the root
 // for a pattern right below it.
@@ -120,14 +125,16 @@ int ReadEntries(int fd, const EntryFilter& wanted, uint64_t end,
 
 // How many ranges of its hash the directory open at `fd` is read in: one
 // but for a large indexed ext4 directory. `known`: its fstat, when the
-// caller has one.
-int HashRanges(int fd, const struct stat* known = nullptr) {
+// caller has one. `*size`, when given: the directory's size in bytes.
+int HashRanges(int fd, const struct stat* known = nullptr,
+               off_t* size = nullptr) {
   struct stat st;
   if (known != nullptr) {
     st = *known;
   } else if (fstat(fd, &st) != 0) {
     return 1;
   }
+  if (size != nullptr) *size = st.st_size;
   if (st.st_size < kRangedReadFrom) return 1;
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0 || fs.f_type != kExt4Magic) return 1;
@@ -142,7 +149,9 @@ int HashRanges(int fd, const struct stat* known = nullptr) {
 // through a descriptor and a thread of its own. False, with nothing read,
 // when the descriptors or threads cannot be had; else true, with `*error`
 // set as ReadEntries returns it.
-bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
+// `dir_size` is the directory's size in bytes: each entry takes at least
+// two more bytes there than its name.
+bool ReadInRanges(int fd, int ranges, off_t dir_size, const EntryFilter& wanted,
                   DirectoryNames* read, std::string* all_names, int* error) {
   struct Range {
     int fd = -1;
@@ -155,6 +164,15 @@ bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
   };
   std::vector<Range> parts(static_cast<size_t>(ranges));
   const uint64_t width = kHashEnd / static_cast<uint64_t>(ranges);
+  // Room for a range's share of the names and a half more, made here: a
+  // thread's names then neither grow by doubling nor stay behind in the
+  // heap of its own it would have taken them from.
+  const size_t share =
+      static_cast<size_t>(dir_size) / static_cast<size_t>(ranges) * 3 / 2;
+  for (Range& part : parts) {
+    part.found.entries.reserve(share);
+    if (all_names != nullptr) part.names.reserve(share);
+  }
   bool ready = true;
   for (size_t k = 0; k < parts.size() && ready; ++k) {
     // The same directory, through the descriptor: each read keeps its
@@ -190,11 +208,21 @@ bool ReadInRanges(int fd, int ranges, const EntryFilter& wanted,
   }
   if (!ready) return false;
   *error = 0;
+  // Each part goes as it is joined to the rest, into room made once.
+  size_t entry_bytes = 0;
+  size_t name_bytes = 0;
+  for (const Range& part : parts) {
+    entry_bytes += part.found.entries.size();
+    name_bytes += part.names.size();
+  }
+  read->entries.reserve(entry_bytes);
+  if (all_names != nullptr) all_names->reserve(name_bytes);
   for (Range& part : parts) {
     if (*error == 0) *error = part.error;
     read->entries.append(part.found.entries);
     part.found = DirectoryNames();
     if (all_names != nullptr) all_names->append(part.names);
+    part.names = std::string();
   }
   return true;
 }
@@ -257,7 +285,8 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
     for (size_t i = 0; i < wildcards.size(); ++i) {
       if (wildcards[i].Matches(split)) candidate.patterns |= uint64_t{1} << i;
     }
-    candidate.name = name;
+    candidate.at = entries.at[e];
+    candidate.size = static_cast<uint16_t>(name.size());
     // The read says what kind each entry is, on the file systems the run
     // meets; a stat of each is needed only where it does not: a scratch
     // directory of 70,000 packets is listed three times a bundle.
@@ -275,28 +304,39 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
       }
     }
     if (!IsDosFileName(name)) {
-      candidate.reason = kNotADosName;
+      candidate.reason = kReasonNotADosName;
     } else if (type == DT_LNK) {
-      candidate.reason = kALink;
+      candidate.reason = kReasonALink;
     } else if (type != DT_REG) {
       candidate.shown = false;  // Gone, or a directory: no file to list.
     }
-    candidates.push_back(std::move(candidate));
+    candidates.push_back(candidate);
   }
   close(fd);
+  entries.at = std::vector<uint32_t>();
 
-  std::sort(candidates.begin(), candidates.end(), InNameOrder);
+  const char* const buffer = entries.entries.data();
+  const auto name_of = [buffer](const Candidate& c) {
+    return std::string_view(buffer + c.at, c.size);
+  };
+  // Name order of the upper-cased names, stored bytes after that, so that
+  // entries equal but for case stand side by side.
+  std::sort(candidates.begin(), candidates.end(),
+            [&name_of](const Candidate& a, const Candidate& b) {
+              return ListedBefore(name_of(a), name_of(b));
+            });
   std::vector<size_t> shown(dos_patterns.size(), 0);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
     if (!c.shown) continue;
-    if (c.reason == nullptr &&
-        ((i > 0 && EqualsIgnoringCase(candidates[i - 1].name, c.name)) ||
+    const std::string_view name = name_of(c);
+    if (c.reason == kListed &&
+        ((i > 0 && EqualsIgnoringCase(name_of(candidates[i - 1]), name)) ||
          (i + 1 < candidates.size() &&
-          EqualsIgnoringCase(candidates[i + 1].name, c.name)))) {
-      c.reason = kCaseTwin;
+          EqualsIgnoringCase(name_of(candidates[i + 1]), name)))) {
+      c.reason = kReasonCaseTwin;
     }
-    for (size_t p = 0; c.reason == nullptr && p < dos_patterns.size(); ++p) {
+    for (size_t p = 0; c.reason == kListed && p < dos_patterns.size(); ++p) {
       if ((c.patterns & (uint64_t{1} << p)) != 0) ++shown[p];
     }
   }
@@ -308,10 +348,11 @@ bool ExpandWildcards(const std::vector<std::string>& dos_patterns,
     for (size_t p = 0; p < dos_patterns.size(); ++p) {
       if ((c.patterns & (uint64_t{1} << p)) == 0) continue;
       WildcardMatches& m = (*matches)[p];
-      if (c.reason == nullptr) {
-        m.names.emplace_back(c.name);
+      if (c.reason == kListed) {
+        m.names.emplace_back(name_of(c));
       } else {
-        m.passed_over.push_back(PassedOver{std::string(c.name), c.reason});
+        m.passed_over.push_back(
+            PassedOver{std::string(name_of(c)), kReasons[c.reason]});
       }
     }
   }
@@ -331,9 +372,10 @@ int ReadDirectoryNames(int fd, const EntryFilter& wanted,
   *read = DirectoryNames();
   if (all_names != nullptr) all_names->clear();
   int error = 0;
-  const int ranges = HashRanges(fd, st);
+  off_t dir_size = 0;
+  const int ranges = HashRanges(fd, st, &dir_size);
   if (ranges <= 1 ||
-      !ReadInRanges(fd, ranges, wanted, read, all_names, &error)) {
+      !ReadInRanges(fd, ranges, dir_size, wanted, read, all_names, &error)) {
     read->entries.clear();
     if (all_names != nullptr) all_names->clear();
     error = ReadEntries(fd, wanted, kHashEnd, /*stop_at_end=*/false, read,
@@ -422,12 +464,18 @@ bool WildcardReads::Expand(const std::string& dos_pattern,
       }
       group.push_back(other);
     }
-    Read read;
+    // Each pattern's names are moved into its read, never copied: a
+    // scratch directory of 70,000 packets lists 2.2 MB of them.
+    std::string dir;
+    DirectoryId id;
     std::vector<WildcardMatches> matches;
-    read.found = ExpandWildcards(group, &read.host_dir, &matches, &read.dir);
+    const bool found = ExpandWildcards(group, &dir, &matches, &id);
     for (size_t i = 0; i < group.size(); ++i) {
+      Read& read = reads_[group[i]];
+      read.found = found;
+      read.host_dir = dir;
+      read.dir = id;
       read.matches = std::move(matches[i]);
-      reads_[group[i]] = read;
     }
     it = reads_.find(dos_pattern);
   }

@@ -46,6 +46,14 @@ void FoldedNames::Rebuild(size_t capacity) {
   }
 }
 
+void FoldedNames::Reserve(size_t count, size_t bytes) {
+  if (count == 0) return;
+  size_t capacity = std::max(kFirstCapacity, slots_.size());
+  while ((live_ + count) * 4 > capacity) capacity *= 2;
+  if (capacity != slots_.size()) Rebuild(capacity);
+  names_.reserve(names_.size() + bytes);
+}
+
 void FoldedNames::Add(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return;  // no file's name
   // Kept at most half full, counting the slots of removed names, so that

@@ -17,6 +17,9 @@ namespace tintmill {
 // two; nothing is allocated a name.
 class FoldedNames {
  public:
+  // Makes room for `count` more names of `bytes` in all, so that adding
+  // them grows nothing by doubling.
+  void Reserve(size_t count, size_t bytes);
   // Adds `name`; a name already there stays once.
   void Add(std::string_view name);
   // Removes `name` itself; its twins that differ in case stay.

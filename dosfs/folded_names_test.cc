@@ -78,5 +78,28 @@ TEST(FoldedNamesTest, ManyNamesAddedAndRemoved) {
   }
 }
 
+// Room made ahead, on an empty table and on one that holds names with
+// some removed, loses none and finds every one added after it.
+TEST(FoldedNamesTest, ReserveKeepsWhatIsThereAndTakesWhatComes) {
+  for (const int before : {0, 1, 100}) {
+    SCOPED_TRACE(before);
+    FoldedNames names;
+    auto name_of = [](int i) { return "NAME" + std::to_string(i) + ".PKT"; };
+    for (int i = 0; i < before; ++i) names.Add(name_of(i));
+    if (before > 1) names.Remove(name_of(0));
+    names.Reserve(0, 0);
+    names.Reserve(5000, 5000 * 13);
+    for (int i = before; i < before + 5000; ++i) names.Add(name_of(i));
+    const int first = before > 1 ? 1 : 0;
+    EXPECT_EQ(names.size(), static_cast<size_t>(before + 5000 - first));
+    std::string found;
+    EXPECT_EQ(names.Find(name_of(0), &found), first == 0);
+    for (int i = first; i < before + 5000; ++i) {
+      ASSERT_TRUE(names.Find(name_of(i), &found)) << name_of(i);
+      EXPECT_EQ(found, name_of(i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tintmill

@@ -383,9 +383,15 @@ class DirectoryRecords {
   // Keeps what a read found. Called locked.
   DirectoryRecord* Keep(const std::string& key, const struct stat& st,
                         bool own, const std::string& names) {
+    // The record it replaces goes first: a directory of 70,000 packets
+    // would hold two of them at once.
+    records_.erase(key);
     auto record = std::make_unique<DirectoryRecord>();
     record->own = own;
     SetTimes(record.get(), st);
+    record->names.Reserve(
+        static_cast<size_t>(std::count(names.begin(), names.end(), '\0')),
+        names.size());
     size_t start = 0;
     while (start < names.size()) {
       const size_t end = names.find('\0', start);

@@ -17,9 +17,9 @@ constexpr size_t kStoredChunk = 64 * 1024;
 
 }  // namespace
 
-int OpenMemberFile(int dir_fd, const std::string& name, MemberFile* file) {
+int OpenMemberFile(int dir_fd, const char* name, MemberFile* file) {
   struct stat st;
-  file->fd = Fd(OpenRegularNoFollowAt(dir_fd, name.c_str(), &st));
+  file->fd = Fd(OpenRegularNoFollowAt(dir_fd, name, &st));
   if (file->fd.get() < 0) return errno;
   file->size = static_cast<uint64_t>(st.st_size);
   file->mtime = st.st_mtime;

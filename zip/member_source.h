@@ -24,7 +24,7 @@ struct MemberFile {
 // link, never blocking on a device or pipe, and only if it is a regular
 // file. 0, or the errno (ELOOP for a link, EINVAL for what is no regular
 // file).
-int OpenMemberFile(int dir_fd, const std::string& name, MemberFile* file);
+int OpenMemberFile(int dir_fd, const char* name, MemberFile* file);
 
 // Up to this much deflated output is held back, so that a member is known
 // to shrink, or not, before any of it goes out.

@@ -24,7 +24,7 @@ TEST(OpenMemberFileTest, OnlyARegularFileNotThroughALink) {
   ASSERT_EQ(utimensat(AT_FDCWD, dir.Join("FILE").c_str(), times, 0), 0);
 
   MemberFile file;
-  ASSERT_EQ(OpenMemberFile(AT_FDCWD, dir.Join("FILE"), &file), 0);
+  ASSERT_EQ(OpenMemberFile(AT_FDCWD, dir.Join("FILE").c_str(), &file), 0);
   EXPECT_EQ(file.size, 12u);
   EXPECT_EQ(file.mtime, 946684800);
   char bytes[12];
@@ -38,7 +38,9 @@ TEST(OpenMemberFileTest, OnlyARegularFileNotThroughALink) {
   for (const Case& c : {Case{"LINK", ELOOP}, Case{"FIFO", EINVAL},
                         Case{"DIR", EINVAL}, Case{"MISSING", ENOENT}}) {
     MemberFile other;
-    EXPECT_EQ(OpenMemberFile(AT_FDCWD, dir.Join(c.name), &other), c.err) << c.name;
+    EXPECT_EQ(OpenMemberFile(AT_FDCWD, dir.Join(c.name).c_str(), &other),
+              c.err)
+        << c.name;
   }
 }
 

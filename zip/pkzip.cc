@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,10 @@ int Fail(int level, std::string text, std::string* message) {
   return level;
 }
 
+std::string Named(const char* text, std::string_view name) {
+  return std::string(text).append(name);
+}
+
 int WriteFailure(int err, const std::string& archive, std::string* message) {
   if (IsDiskFull(err)) {
     return Fail(kZipDiskFull, kZipDiskFullMessage + archive, message);
@@ -105,23 +110,23 @@ void DosDateTime(time_t t, uint16_t* dos_time, uint16_t* dos_date) {
 }
 
 // The errorlevel of a member whose bytes could not be had.
-int MemberFailure(const DeflateError& error, const std::string& name,
+int MemberFailure(const DeflateError& error, std::string_view name,
                   std::string* message) {
   switch (error.failure) {
     case DeflateFailure::kRead:
-      return Fail(kZipCannotOpen, kZipCannotReadMessage + name, message);
+      return Fail(kZipCannotOpen, Named(kZipCannotReadMessage, name), message);
     case DeflateFailure::kOutOfMemory:
       return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
     case DeflateFailure::kNone:
     case DeflateFailure::kDeflate:
       break;
   }
-  return Fail(kZipCannotWrite, kZipCompressMessage + name, message);
+  return Fail(kZipCannotWrite, Named(kZipCompressMessage, name), message);
 }
 
 // Writes one member, dated as DOS would date it: its local header as soon
 // as the first of its bytes say how it goes out, then the bytes.
-int WriteMember(const std::string& name, const DeflateInput& input,
+int WriteMember(std::string_view name, const DeflateInput& input,
                 time_t mtime, size_t index, MemberSource* source,
                 ZipWriter* writer, const std::string& archive,
                 std::string* message) {
@@ -134,7 +139,7 @@ int WriteMember(const std::string& name, const DeflateInput& input,
   uint16_t dos_time = 0;
   uint16_t dos_date = 0;
   DosDateTime(mtime, &dos_time, &dos_date);
-  int err = writer->BeginMember(&name, dos_time, dos_date, source->deflated(),
+  int err = writer->BeginMember(name, dos_time, dos_date, source->deflated(),
                                 input.size, source->finished(), source->crc(),
                                 source->compressed_size());
   while (err == 0 && n > 0) {
@@ -150,10 +155,42 @@ int WriteMember(const std::string& name, const DeflateInput& input,
   }
   if (err == 0) err = writer->EndMember(source->crc());
   if (err == EOVERFLOW) {
-    return Fail(kZipCannotOpen, kZipTooLargeMessage + name, message);
+    return Fail(kZipCannotOpen, Named(kZipTooLargeMessage, name), message);
   }
   if (err != 0) return WriteFailure(err, archive, message);
   return kZipOk;
+}
+
+// The names of the files to pack, in one buffer, each ended by a '\0':
+// a bundle of 70,000 packets costs their bytes and five more each, not a
+// string each. The archive's directory keeps them from here.
+struct MemberNames {
+  std::string bytes;
+  std::vector<uint32_t> at;
+
+  size_t size() const { return at.size(); }
+  bool empty() const { return at.empty(); }
+  const char* c_str(size_t i) const { return bytes.data() + at[i]; }
+  std::string_view operator[](size_t i) const {
+    const size_t end = i + 1 < at.size() ? at[i + 1] : bytes.size();
+    return std::string_view(bytes.data() + at[i], end - at[i] - 1);
+  }
+};
+
+// `names` as MemberNames, or false when their bytes are more than it can
+// hold.
+bool PackNames(const std::vector<std::string>& names, MemberNames* packed) {
+  size_t bytes = 0;
+  for (const std::string& name : names) bytes += name.size() + 1;
+  if (bytes > UINT32_MAX) return false;
+  packed->bytes.reserve(bytes);
+  packed->at.reserve(names.size());
+  for (const std::string& name : names) {
+    packed->at.push_back(static_cast<uint32_t>(packed->bytes.size()));
+    packed->bytes.append(name);
+    packed->bytes.push_back('\0');
+  }
+  return true;
 }
 
 // What pkzip has in hand once the files to pack are found: enough to
@@ -161,7 +198,7 @@ int WriteMember(const std::string& name, const DeflateInput& input,
 struct PackWork {
   std::string archive;  // the DOS name, for the messages
   std::string host_archive;
-  std::vector<std::string> names;
+  MemberNames names;
   Fd dir_fd;
   DeflatePlan plan;
   int threads = 0;
@@ -191,14 +228,14 @@ int WriteArchive(PackWork* work, std::string* message) {
   }
   const int dir = work->dir_fd.get();
   std::vector<OpenedMember>* opened = &work->opened;
-  const std::vector<std::string>* names = &work->names;
+  const MemberNames* names = &work->names;
   MemberOpener opener = [dir, names, opened](size_t i, OpenedMember* member) {
     if (!opened->empty()) {
       *member = std::move((*opened)[i]);
       return 0;
     }
     MemberFile file;
-    const int err = OpenMemberFile(dir, (*names)[i], &file);
+    const int err = OpenMemberFile(dir, names->c_str(i), &file);
     member->fd = std::move(file.fd);
     member->size = file.size;
     member->mtime = file.mtime;
@@ -216,7 +253,7 @@ int WriteArchive(PackWork* work, std::string* message) {
     DeflateInput input;
     time_t mtime = 0;
     if (deflater->Start(i, &input, &mtime) != 0) {
-      return Fail(kZipCannotOpen, kZipCannotOpenMessage + (*names)[i],
+      return Fail(kZipCannotOpen, Named(kZipCannotOpenMessage, (*names)[i]),
                   message);
     }
     const int level = WriteMember((*names)[i], input, mtime, i, &source,
@@ -283,10 +320,10 @@ int OpenEveryMember(PackWork* work, std::string* failed) {
   for (size_t i = 0; i < work->names.size(); ++i) {
     MemberFile file;
     if (const int err =
-            OpenMemberFile(work->dir_fd.get(), work->names[i], &file);
+            OpenMemberFile(work->dir_fd.get(), work->names.c_str(i), &file);
         err != 0) {
       work->opened.clear();
-      *failed = work->names[i];
+      *failed = std::string(work->names[i]);
       return err;
     }
     OpenedMember& member = work->opened[i];
@@ -402,7 +439,13 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   work->archive = archive;
   work->threads = threads;
   std::string host_dir;
-  if (!ExpandWildcard(filespec, &host_dir, &work->names)) work->names.clear();
+  {
+    std::vector<std::string> names;
+    if (ExpandWildcard(filespec, &host_dir, &names) &&
+        !PackNames(names, &work->names)) {
+      return Fail(kZipOutOfMemory, kZipMemoryMessage, message);
+    }
+  }
   // The files are opened below the directory as it is now, not through a
   // link put in its place.
   work->dir_fd = Fd(work->names.empty()
@@ -418,9 +461,9 @@ int PackNewArchive(const std::string& archive, const std::string& filespec,
   // comes to it (or a few files before), and its size and bytes come from
   // that very descriptor. So however many files there are, only a few are
   // open at a time.
-  for (const std::string& name : work->names) {
-    if (fstatat(work->dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-            0 &&
+  for (size_t i = 0; i < work->names.size(); ++i) {
+    if (fstatat(work->dir_fd.get(), work->names.c_str(i), &st,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
       work->plan.Add(static_cast<uint64_t>(st.st_size));
     }

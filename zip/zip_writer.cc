@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace tintmill {
 namespace {
@@ -54,7 +55,7 @@ class Fields {
     U32(v & kMax32);
     U32(v >> 32);
   }
-  void Bytes(const std::string& s) { bytes_ += s; }
+  void Bytes(std::string_view s) { bytes_ += s; }
   const std::string& bytes() const { return bytes_; }
 
  private:
@@ -68,12 +69,60 @@ uint16_t VersionNeeded(bool deflated, bool zip64) {
 
 uint64_t Clamp32(uint64_t v) { return v >= kMax32 ? kMax32 : v; }
 
+// A kept entry's flags.
+constexpr uint8_t kKeptDeflated = 1;
+constexpr uint8_t kKeptLocalZip64 = 2;
+constexpr uint8_t kKeptWide = 4;
+
 }  // namespace
 
-int ZipWriter::BeginMember(const std::string* name, uint16_t dos_time,
+void ZipWriter::Keep(const Entry& entry) {
+  Kept kept;
+  kept.name = entry.name.data();
+  kept.name_size = static_cast<uint16_t>(entry.name.size());
+  kept.crc = entry.crc;
+  kept.dos_time = entry.dos_time;
+  kept.dos_date = entry.dos_date;
+  kept.flags = (entry.deflated ? kKeptDeflated : 0) |
+               (entry.local_zip64 ? kKeptLocalZip64 : 0);
+  if (entry.offset >= kMax32 || entry.size >= kMax32 ||
+      entry.compressed >= kMax32) {
+    kept.flags |= kKeptWide;
+    kept.offset = static_cast<uint32_t>(wide_.size());
+    wide_.push_back(Wide{entry.offset, entry.size, entry.compressed});
+  } else {
+    kept.offset = static_cast<uint32_t>(entry.offset);
+    kept.size = static_cast<uint32_t>(entry.size);
+    kept.compressed = static_cast<uint32_t>(entry.compressed);
+  }
+  entries_.push_back(kept);
+}
+
+ZipWriter::Entry ZipWriter::Unkept(const Kept& kept) const {
+  Entry entry;
+  entry.name = std::string_view(kept.name, kept.name_size);
+  entry.crc = kept.crc;
+  entry.dos_time = kept.dos_time;
+  entry.dos_date = kept.dos_date;
+  entry.deflated = (kept.flags & kKeptDeflated) != 0;
+  entry.local_zip64 = (kept.flags & kKeptLocalZip64) != 0;
+  if ((kept.flags & kKeptWide) != 0) {
+    const Wide& wide = wide_[kept.offset];
+    entry.offset = wide.offset;
+    entry.size = wide.size;
+    entry.compressed = wide.compressed;
+  } else {
+    entry.offset = kept.offset;
+    entry.size = kept.size;
+    entry.compressed = kept.compressed;
+  }
+  return entry;
+}
+
+int ZipWriter::BeginMember(std::string_view name, uint16_t dos_time,
                            uint16_t dos_date, bool deflated, uint64_t size,
                            bool known, uint32_t crc, uint64_t compressed) {
-  if (in_member_ || name->size() > kMax16) return EINVAL;
+  if (in_member_ || name.size() > kMax16) return EINVAL;
   Entry entry;
   entry.name = name;
   entry.offset = out_->size();
@@ -88,7 +137,7 @@ int ZipWriter::BeginMember(const std::string* name, uint16_t dos_time,
   } else {
     entry.local_zip64 = size >= (deflated ? kLargestDeflatedWithout64 : kMax32);
   }
-  entries_.push_back(entry);
+  current_ = entry;
   in_member_ = true;
   known_ = known;
   written_ = 0;
@@ -106,9 +155,9 @@ int ZipWriter::WriteLocalHeader(const Entry& entry) {
   f.U32(entry.crc);
   f.U32(entry.local_zip64 ? kMax32 : entry.compressed);
   f.U32(entry.local_zip64 ? kMax32 : entry.size);
-  f.U16(entry.name->size());
+  f.U16(entry.name.size());
   f.U16(entry.local_zip64 ? 20 : 0);
-  f.Bytes(*entry.name);
+  f.Bytes(entry.name);
   if (entry.local_zip64) {
     f.U16(kZip64ExtraId);
     f.U16(16);
@@ -127,10 +176,13 @@ int ZipWriter::Write(const void* data, size_t n) {
 int ZipWriter::EndMember(uint32_t crc) {
   if (!in_member_) return EINVAL;
   in_member_ = false;
-  Entry& entry = entries_.back();
+  Entry& entry = current_;
+  if (!known_) {
+    entry.crc = crc;
+    entry.compressed = written_;
+  }
+  Keep(entry);
   if (known_) return written_ == entry.compressed ? 0 : EINVAL;
-  entry.crc = crc;
-  entry.compressed = written_;
   if (!entry.local_zip64 && entry.compressed >= kMax32) return EOVERFLOW;
   // The header once more, with what is known now: its CRC, and its sizes
   // where they stand.
@@ -146,7 +198,7 @@ int ZipWriter::EndMember(uint32_t crc) {
   if (entry.local_zip64) {
     sizes.U64(entry.size);
     sizes.U64(entry.compressed);
-    at = entry.offset + kLocalHeaderSize + entry.name->size() +
+    at = entry.offset + kLocalHeaderSize + entry.name.size() +
          kLocalZip64SizesAt;
   } else {
     sizes.U32(entry.compressed);
@@ -175,14 +227,14 @@ int ZipWriter::WriteCentralHeader(const Entry& entry) {
   f.U32(entry.crc);
   f.U32(Clamp32(entry.compressed));
   f.U32(Clamp32(entry.size));
-  f.U16(entry.name->size());
+  f.U16(entry.name.size());
   f.U16(extra.bytes().empty() ? 0 : 4 + extra.bytes().size());
   f.U16(0);  // comment
   f.U16(0);  // disk
   f.U16(0);  // internal attributes
   f.U32(kDosArchiveAttribute);
   f.U32(Clamp32(entry.offset));
-  f.Bytes(*entry.name);
+  f.Bytes(entry.name);
   if (!extra.bytes().empty()) {
     f.U16(kZip64ExtraId);
     f.U16(extra.bytes().size());
@@ -194,8 +246,10 @@ int ZipWriter::WriteCentralHeader(const Entry& entry) {
 int ZipWriter::Finish() {
   if (in_member_) return EINVAL;
   const uint64_t directory_at = out_->size();
-  for (const Entry& entry : entries_) {
-    if (const int err = WriteCentralHeader(entry); err != 0) return err;
+  for (const Kept& kept : entries_) {
+    if (const int err = WriteCentralHeader(Unkept(kept)); err != 0) {
+      return err;
+    }
   }
   const uint64_t directory_size = out_->size() - directory_at;
   const uint64_t count = entries_.size();

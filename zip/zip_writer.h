@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "zip/partial_archive.h"
 
@@ -20,19 +21,20 @@ namespace tintmill {
 // archive that a DOS-era unzipper can hold is written for it, and larger
 // ones are written whole.
 //
-// What it keeps of each member for the central directory is a few dozen
-// bytes, and the name stays the caller's.
+// What it keeps of each member for the central directory is 32 bytes (a
+// member whose offset or sizes reach 4 GiB 24 more), and the name stays
+// the caller's: a bundle of 70,000 packets costs 2.2 MB of them.
 class ZipWriter {
  public:
   explicit ZipWriter(PartialArchive* out) : out_(out) {}
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Starts a member of `size` bytes stored under `*name` (which must stay
-  // as it is until Finish), deflated or stored. When `known`, `crc` and
+  // Starts a member of `size` bytes stored under `name` (whose bytes must
+  // stay as they are until Finish), deflated or stored. When `known`, `crc` and
   // `compressed` are the member's, and Write must give exactly that many
   // bytes; otherwise EndMember gives them.
-  int BeginMember(const std::string* name, uint16_t dos_time, uint16_t dos_date,
+  int BeginMember(std::string_view name, uint16_t dos_time, uint16_t dos_date,
                   bool deflated, uint64_t size, bool known, uint32_t crc,
                   uint64_t compressed);
   // The member's bytes as they are stored.
@@ -47,8 +49,9 @@ class ZipWriter {
   // hold, EINVAL when the calls came out of order.
 
  private:
+  // A member as its headers give it.
   struct Entry {
-    const std::string* name = nullptr;
+    std::string_view name;
     uint64_t offset = 0;
     uint64_t size = 0;
     uint64_t compressed = 0;
@@ -58,13 +61,35 @@ class ZipWriter {
     bool deflated = false;
     bool local_zip64 = false;
   };
+  // An entry as it is kept until Finish. Where the offset or a size does
+  // not fit 32 bits, all three are in `wide_`, at `offset`.
+  struct Kept {
+    const char* name = nullptr;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t compressed = 0;
+    uint32_t crc = 0;
+    uint16_t dos_time = 0;
+    uint16_t dos_date = 0;
+    uint16_t name_size = 0;
+    uint8_t flags = 0;
+  };
+  struct Wide {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t compressed = 0;
+  };
 
   int WriteLocalHeader(const Entry& entry);
   int WriteCentralHeader(const Entry& entry);
+  void Keep(const Entry& entry);
+  Entry Unkept(const Kept& kept) const;
 
   PartialArchive* const out_;
-  // A deque, so that it grows by pieces and never holds two copies.
-  std::deque<Entry> entries_;
+  // Deques, so that they grow by pieces and never hold two copies.
+  std::deque<Kept> entries_;
+  std::deque<Wide> wide_;
+  Entry current_;
   bool in_member_ = false;
   bool known_ = false;
   uint64_t written_ = 0;  // of the member being written

@@ -79,7 +79,7 @@ TEST(ZipWriterTest, AMemberPast4GiBHasZip64FieldsAndTheNextNone) {
     ASSERT_EQ(partial.Create(path), 0);
     ZipWriter writer(&partial);
     // The huge one's sizes and CRC come last, as when it is streamed.
-    ASSERT_EQ(writer.BeginMember(&huge_name, 0, 0x21, true, kHugeMiB * kMiB,
+    ASSERT_EQ(writer.BeginMember(huge_name, 0, 0x21, true, kHugeMiB * kMiB,
                                  false, 0, 0),
               0);
     for (size_t at = 0; at < deflated.size(); at += 100000) {
@@ -87,7 +87,7 @@ TEST(ZipWriterTest, AMemberPast4GiBHasZip64FieldsAndTheNextNone) {
       ASSERT_EQ(writer.Write(part.data(), part.size()), 0);
     }
     ASSERT_EQ(writer.EndMember(crc), 0);
-    ASSERT_EQ(writer.BeginMember(&small_name, 0, 0x21, false, small.size(),
+    ASSERT_EQ(writer.BeginMember(small_name, 0, 0x21, false, small.size(),
                                  true, small_crc, small.size()),
               0);
     ASSERT_EQ(writer.Write(small.data(), small.size()), 0);
@@ -161,7 +161,7 @@ TEST(ZipWriterTest, MoreThan65534MembersHaveAZip64EndRecord) {
         const uint8_t byte = static_cast<uint8_t>(i);
         const uint32_t crc = static_cast<uint32_t>(crc32(0, &byte, 1));
         ASSERT_EQ(
-            writer.BeginMember(&names[i], 0, 0x21, false, 1, true, crc, 1), 0);
+            writer.BeginMember(names[i], 0, 0x21, false, 1, true, crc, 1), 0);
         ASSERT_EQ(writer.Write(&byte, 1), 0);
         ASSERT_EQ(writer.EndMember(crc), 0);
       }
@@ -193,8 +193,8 @@ TEST(ZipWriterTest, CallsOutOfOrderAndAMemberLongerThanSaid) {
   const std::string name = "A.PKT";
   EXPECT_EQ(writer.Write("x", 1), EINVAL);
   EXPECT_EQ(writer.EndMember(0), EINVAL);
-  ASSERT_EQ(writer.BeginMember(&name, 0, 0x21, false, 1, true, 0, 1), 0);
-  EXPECT_EQ(writer.BeginMember(&name, 0, 0x21, false, 1, true, 0, 1), EINVAL);
+  ASSERT_EQ(writer.BeginMember(name, 0, 0x21, false, 1, true, 0, 1), 0);
+  EXPECT_EQ(writer.BeginMember(name, 0, 0x21, false, 1, true, 0, 1), EINVAL);
   EXPECT_EQ(writer.Finish(), EINVAL);
   ASSERT_EQ(writer.Write("xy", 2), 0);
   EXPECT_EQ(writer.EndMember(0), EINVAL);
