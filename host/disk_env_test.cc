@@ -59,16 +59,20 @@ class DiskEnvTest : public ::testing::Test {
   std::unique_ptr<Env> env_ = NewDiskEnv();
 };
 
+// What a file held and what is written over it: shorter, longer, nothing,
+// and into an empty file.
+struct Overwrite {
+  const char* old_bytes;
+  const char* written;
+};
+constexpr Overwrite kOverwrites[] = {
+    {"0123456789", "abc"}, {"abc", "0123456789"}, {"abc", ""}, {"", "abc"}};
+
 // A file written over holds exactly what was written, shorter or longer
 // than before, in the same file; a name that is no regular file of one
 // link is not opened, and stays as it was.
 TEST_F(DiskEnvTest, RewriteFileWritesOverTheFileItself) {
-  struct Case {
-    const char* old_bytes;
-    const char* written;
-  };
-  for (const Case& c : {Case{"0123456789", "abc"}, Case{"abc", "0123456789"},
-                        Case{"abc", ""}, Case{"", "abc"}}) {
+  for (const Overwrite& c : kOverwrites) {
     WriteFileOrDie(dir_.Join("PACKET.PKT"), c.old_bytes);
     struct stat before;
     ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &before), 0);
@@ -103,12 +107,7 @@ TEST_F(DiskEnvTest, RewriteFileWritesOverTheFileItself) {
 // RewriteFile would not open, one this user may only read, and one of
 // `below` bytes or more are left alone, for the two steps to take.
 TEST_F(DiskEnvTest, ReadToRewriteReadsThenWritesOverTheFileItself) {
-  struct Case {
-    const char* old_bytes;
-    const char* written;
-  };
-  for (const Case& c : {Case{"0123456789", "abc"}, Case{"abc", "0123456789"},
-                        Case{"abc", ""}, Case{"", "abc"}}) {
+  for (const Overwrite& c : kOverwrites) {
     WriteFileOrDie(dir_.Join("PACKET.PKT"), c.old_bytes);
     struct stat before;
     ASSERT_EQ(stat(dir_.Join("PACKET.PKT").c_str(), &before), 0);
