@@ -203,6 +203,19 @@ bool ComspecIsSet() {
   return comspec != nullptr && *comspec != '\0';
 }
 
+// A file to be written over where it stands, opened with `access`: never
+// through a link, never waiting on a FIFO, and never one that another
+// name shares, so that what is written goes to this name alone. Not
+// valid for anything else.
+Fd OpenToWriteOver(const std::string& path, int access, struct stat* st) {
+  Fd fd(OpenPath(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid() && (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) ||
+                     st->st_nlink != 1)) {
+    fd.Reset();
+  }
+  return fd;
+}
+
 class PosixSequentialFile final : public SequentialFile {
  public:
   PosixSequentialFile(Fd fd, std::string name)
@@ -777,15 +790,9 @@ class DiskEnv final : public Env {
     *opened = false;
     std::string path;
     if (!MapDosFileName(name, &path)) return Status::Ok();
-    // Never through a link, never waiting on a FIFO, and never a file
-    // that another name shares: what is written goes to this name alone.
-    Fd fd(OpenPath(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return Status::Ok();
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1) {
-      return Status::Ok();
-    }
+    Fd fd = OpenToWriteOver(path, O_WRONLY, &st);
+    if (!fd.valid()) return Status::Ok();
     *file = std::make_unique<PosixWritableFile>(
         std::move(fd), name, static_cast<uint64_t>(st.st_size));
     *opened = true;
@@ -803,11 +810,9 @@ class DiskEnv final : public Env {
     }
     // RewriteFile's open and checks; anything they refuse, or a file this
     // user may only read, is left to the two steps and their errors.
-    Fd fd(OpenPath(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return Status::Ok();
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) >= below) {
+    Fd fd = OpenToWriteOver(path, O_RDWR, &st);
+    if (!fd.valid() || static_cast<uint64_t>(st.st_size) >= below) {
       return Status::Ok();
     }
     // Read at offsets, so that the writes start at the first byte; one
